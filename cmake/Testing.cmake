@@ -1,0 +1,18 @@
+# brevalto_test(NAME SOURCES ... LIBS ... [THREADS])
+# One gtest executable per call. THREADS marks tests that exercise threads: they are also
+# built and run under ThreadSanitizer (the `threaded-tests` target and the `threads` label).
+if(NOT TARGET threaded-tests)
+  add_custom_target(threaded-tests)
+endif()
+
+function(brevalto_test name)
+  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} brevalto_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels unit)
+  if(ARG_THREADS)
+    list(APPEND labels threads)
+    add_dependencies(threaded-tests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}")
+endfunction()

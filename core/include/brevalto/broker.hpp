@@ -1,0 +1,70 @@
+// The Broker interface every connector implements, the connection hand-over and the
+// live-account guard.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brevalto/channel.hpp"
+#include "brevalto/error.hpp"
+#include "brevalto/events.hpp"
+#include "brevalto/records.hpp"
+#include "brevalto/trading_state.hpp"
+
+namespace brevalto {
+
+// One connected broker. Shared between the application thread, which calls the operations,
+// and the connector's own threads; implementations guard their mutable parts themselves.
+// The operations keep this fixed order.
+class Broker {
+public:
+    virtual ~Broker() = default;
+
+    // Returns the text to show the user after a successful send.
+    virtual Result<std::string> place_order(std::string_view symbol, std::string_view side,
+                                            std::string_view order_type, double quantity,
+                                            std::optional<double> limit_price,
+                                            std::optional<double> stop_price,
+                                            std::string_view time_in_force,
+                                            std::optional<std::string_view> position_effect,
+                                            std::optional<std::string_view> instrument_id) const = 0;
+    virtual Result<std::string> cancel_order(std::string_view account_id,
+                                             std::string_view order_id) const = 0;
+    virtual Result<std::string> close_position(std::string_view position_code,
+                                               std::string_view symbol) const = 0;
+    virtual Result<std::vector<SymbolMatch>> search_symbols(std::string_view text) const = 0;
+    virtual Result<Instrument> instrument_details(std::string_view symbol) const = 0;
+    virtual Result<void> switch_account(std::string_view account_id) const = 0;
+    virtual Result<void> subscribe_quotes(const std::vector<std::string>& symbols) const = 0;
+    virtual Result<void> subscribe_depth(const std::vector<std::string>& add,
+                                         const std::vector<std::string>& remove) const = 0;
+    virtual Result<void> subscribe_time_and_sales(const std::vector<std::string>& add,
+                                                  const std::vector<std::string>& remove) const = 0;
+    virtual Result<std::vector<Position>> refresh_positions() const = 0;
+    virtual Result<std::vector<Order>> refresh_orders() const = 0;
+    virtual std::string name() const = 0;
+    virtual Result<void> request_order_history(std::int64_t start, std::int64_t end) const = 0;
+    virtual Result<void> short_locate_issue(std::string_view symbol,
+                                            std::int64_t quantity) const = 0;
+    virtual Result<void> short_locate_accept(std::string_view locate_order_id) const = 0;
+    virtual Result<void> short_locate_decline(std::string_view locate_id) const = 0;
+    virtual void disconnect() const = 0;
+};
+
+// What a successful connect hands to the application.
+struct Connection {
+    TradingState initial_state;
+    std::shared_ptr<const Broker> broker;
+    // One-shot: starts the connector's threads and yields the receiving end of its events.
+    std::move_only_function<Result<Receiver<BrokerEvent>>()> start_events;
+};
+
+// Refuses an account that is not known to be a paper account, unless live trading is allowed.
+Result<void> check_live_account(const std::optional<AccountEntry>& account, bool allow_live);
+
+}  // namespace brevalto

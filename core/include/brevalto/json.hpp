@@ -1,0 +1,82 @@
+// Reading JSON with simdjson under the records' rules, and turning parsed values into JsonValue.
+//
+// A record reader walks one object of an already parsed document, so a record can be read
+// straight out of a larger message. Every failure is an Error of kind Json naming the problem.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "brevalto/error.hpp"
+#include "brevalto/records.hpp"
+
+namespace brevalto::json {
+
+using Element = simdjson::dom::element;
+
+// Parses `text` with `parser`; the element lives until the parser parses again or dies.
+Result<Element> parse(simdjson::dom::parser& parser, std::string_view text);
+
+// Short name of an element's JSON type for error texts ("string", "integer", "object" ...).
+std::string_view type_name(Element value);
+
+// The element as a generic JSON value (object members sorted by key; a repeated key keeps
+// the last value).
+JsonValue to_value(Element value);
+
+// The element as compact JSON text.
+std::string to_text(Element value);
+
+// Field readers: JSON null leaves the field absent; `field` names the member in errors.
+Result<void> read_text(Element value, std::optional<std::string>& out, std::string_view field);
+Result<void> read_text_or_any(Element value, std::optional<std::string>& out,
+                              std::string_view field);
+Result<void> read_number(Element value, std::optional<double>& out, std::string_view field);
+void read_lenient_number(Element value, std::optional<double>& out);
+Result<void> read_int64(Element value, std::optional<std::int64_t>& out, std::string_view field);
+Result<void> read_int32(Element value, std::optional<std::int32_t>& out, std::string_view field);
+Result<void> read_uint64(Element value, std::optional<std::uint64_t>& out,
+                         std::string_view field);
+Result<void> read_bool(Element value, std::optional<bool>& out, std::string_view field);
+void read_raw(Element value, std::optional<JsonValue>& out);
+Result<void> read_text_map(Element value, std::optional<std::map<std::string, std::string>>& out,
+                           std::string_view field);
+
+Error invalid_type(Element value, std::string_view expected, std::string_view field);
+Error duplicate_field(std::string_view field);
+Error missing_field(std::string_view field);
+
+// Walks the members of an object in document order. For a member named in `names`,
+// calls on_field(index, value), which returns Result<void>; other members are skipped.
+// A named member seen twice fails with "duplicate field `name`"; a non-object fails too.
+template <std::size_t N, class OnField>
+Result<std::bitset<N>> for_each_member(Element value, std::string_view record,
+                                       const std::array<std::string_view, N>& names,
+                                       OnField&& on_field) {
+    simdjson::dom::object object;
+    if (value.get_object().get(object) != simdjson::SUCCESS) {
+        return fail(Error::json(
+            fmt::format("invalid type: {}, expected struct {}", type_name(value), record)));
+    }
+    std::bitset<N> seen;
+    for (auto member : object) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (member.key != names[i]) continue;
+            if (seen.test(i)) return fail(duplicate_field(names[i]));
+            seen.set(i);
+            if (auto r = on_field(i, member.value); !r) return fail(std::move(r.error()));
+            break;
+        }
+    }
+    return seen;
+}
+
+}  // namespace brevalto::json

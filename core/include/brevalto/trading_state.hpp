@@ -1,0 +1,59 @@
+// TradingState: what the screen shows of the broker side, changed only by apply(BrokerEvent).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brevalto/events.hpp"
+
+namespace brevalto {
+
+// A default-constructed state is the empty one: no account, nothing received, "Disconnected".
+struct TradingState {
+    std::optional<AccountMetrics> metrics;
+    std::vector<AccountEntry> accounts;
+    std::optional<AccountEntry> current_account;
+    std::vector<Position> positions;
+    std::vector<Order> orders;
+    std::vector<Instrument> instruments;
+    std::map<std::string, Quote> quotes;
+    std::vector<std::string> short_locate_destinations;
+    std::vector<ShortLocateRequest> short_locate_requests;
+    RouteMap default_routes;
+    TextMap user_settings;
+    std::map<std::string, AccountMetrics> metrics_cache;
+    std::map<std::string, std::vector<Position>> buffered_positions;
+    std::map<std::string, std::vector<Order>> buffered_orders;
+    std::string status = "Disconnected";
+    bool connected = false;
+
+    // Applies one event; never fails.
+    void apply(BrokerEvent event);
+
+    // True for an empty id, when no account is current, or when the id is the current one.
+    [[nodiscard]] bool matches_current(std::string_view account_id) const;
+
+private:
+    void apply_event(events::Accounts&& e);
+    void apply_event(events::AccountSwitched&& e);
+    void apply_event(events::AccountMetrics&& e);
+    void apply_event(events::Orders&& e);
+    void apply_event(events::Positions&& e);
+    void apply_event(events::Instrument&& e);
+    void apply_event(events::Quote&& e);
+    void apply_event(events::ShortLocateDestinations&& e);
+    void apply_event(events::ShortLocateUpdate&& e);
+    void apply_event(events::OrderRejection&& e);
+    void apply_event(events::DefaultRoutes&& e);
+    void apply_event(events::UserSettings&& e);
+    void apply_event(events::Depth&&) {}
+    void apply_event(events::TimeAndSales&&) {}
+    void apply_event(events::Tick&&) {}
+
+    void fill_position_symbols(std::vector<Position>& list) const;
+};
+
+}  // namespace brevalto

@@ -1,0 +1,91 @@
+// Channels between threads: ordering, empty vs closed, dropped receivers, the one-value channel.
+#include "brevalto/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace brevalto {
+namespace {
+
+TEST(Channel, EmptyUntilSentClosedWhenSendersGone) {
+    auto [tx, rx] = channel<int>();
+    EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
+    ASSERT_TRUE(tx.send(1));
+    ASSERT_TRUE(tx.send(2));
+    {
+        Sender<int> copy = tx;
+        ASSERT_TRUE(copy.send(3));
+    }
+    tx = Sender<int>{};  // the last sender goes; what was sent is still delivered
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_EQ(rx.recv(), 2);
+    EXPECT_EQ(rx.try_recv(), 3);
+    EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
+    EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Channel, SendFailsOnceReceiverIsDropped) {
+    auto [tx, rx] = channel<std::unique_ptr<int>>();
+    ASSERT_TRUE(tx.send(std::make_unique<int>(1)));
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(std::make_unique<int>(2)));
+}
+
+TEST(Channel, ManyProducersDeliverEverythingInPerSenderOrder) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 5000;
+    auto [tx, rx] = channel<std::pair<int, int>>();
+    std::vector<std::jthread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+        producers.emplace_back([t, sender = tx] {
+            for (int i = 0; i < kEach; ++i) sender.send({t, i});
+        });
+    }
+    tx = Sender<std::pair<int, int>>{};
+    std::vector<int> next(kThreads, 0);
+    int total = 0;
+    while (auto item = rx.recv()) {
+        auto [t, i] = *item;
+        ASSERT_EQ(i, next[static_cast<std::size_t>(t)]++);
+        ++total;
+    }
+    EXPECT_EQ(total, kThreads * kEach);
+}
+
+TEST(Channel, ProducerStopsWhenReceiverGoes) {
+    auto [tx, rx] = channel<int>();
+    std::jthread producer([sender = std::move(tx)] {
+        int i = 0;
+        while (sender.send(i++)) {
+        }
+    });
+    ASSERT_TRUE(rx.recv());
+    { auto gone = std::move(rx); }
+    producer.join();  // ends because its sends fail
+}
+
+TEST(Channel, RecvForTimesOutAsEmpty) {
+    auto [tx, rx] = channel<int>();
+    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(1)).error(), RecvError::Empty);
+    tx.send(4);
+    EXPECT_EQ(rx.recv_for(std::chrono::milliseconds(1)), 4);
+}
+
+TEST(Oneshot, CarriesOneValueOrReportsTheSenderGone) {
+    auto [tx, rx] = oneshot<std::string>();
+    std::jthread worker([sender = std::move(tx)]() mutable { std::move(sender).send("done"); });
+    EXPECT_EQ(rx.recv(), "done");
+    EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
+
+    auto [tx2, rx2] = oneshot<int>();
+    EXPECT_EQ(rx2.try_recv().error(), RecvError::Empty);
+    std::jthread dies([sender = std::move(tx2)] {});
+    dies.join();
+    EXPECT_EQ(rx2.try_recv().error(), RecvError::Closed);
+}
+
+}  // namespace
+}  // namespace brevalto
