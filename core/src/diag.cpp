@@ -12,9 +12,8 @@
 #include <unistd.h>
 
 namespace brevalto::diag {
-namespace {
 
-bool valid_utf8(std::string_view s) {
+bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
@@ -49,9 +48,11 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+namespace {
+
 bool read_switch() {
     const char* value = std::getenv("BREVALTO_DEBUG");
-    return value != nullptr && valid_utf8(value);
+    return value != nullptr && is_valid_utf8(value);
 }
 
 std::mutex& stream_lock() {

@@ -10,6 +10,9 @@
 
 namespace brevalto::diag {
 
+// True when `text` is well-formed UTF-8 (the test the environment's values must pass).
+bool is_valid_utf8(std::string_view text);
+
 // True when BREVALTO_DEBUG is present with a valid UTF-8 value (an empty one counts).
 bool debug_enabled();
 
