@@ -1,0 +1,165 @@
+// Push-channel text messages: length-prefixed entries, "|"-separated parts, envelope parsing.
+#include "frame.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+
+#include "brevalto/diag.hpp"
+
+namespace brevalto::dxtrade {
+
+namespace {
+
+constexpr std::size_t kNoFit = static_cast<std::size_t>(-1);
+constexpr std::size_t kTrackingIdLength = 36;
+
+bool all_digits(std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_tracking_id(std::string_view part) {
+    return part.size() == kTrackingIdLength && std::all_of(part.begin(), part.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                      c == '-';
+           });
+}
+
+// UTF-16 code units of the characters whose first byte lies in `bytes`: one per lead byte, two
+// for a four-byte sequence (a surrogate pair). Written as one branch-free sum so the compiler
+// can vectorise it.
+std::size_t utf16_units(const unsigned char* bytes, std::size_t n) {
+    std::size_t units = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned b = bytes[i];
+        units +=
+            static_cast<std::size_t>((b & 0xC0u) != 0x80u) + static_cast<std::size_t>(b >= 0xF0u);
+    }
+    return units;
+}
+
+// The number of bytes at the start of `rest` that hold exactly `units` UTF-16 code units, or
+// kNoFit when `rest` is too short or the count ends inside a surrogate pair. Every byte is
+// looked at once: each round counts a chunk no longer than the units still missing, since a
+// byte never holds more than one unit except a four-byte lead, which can overshoot by one only
+// at the end of a chunk.
+std::size_t bytes_for_units(std::string_view rest, std::uint64_t units) {
+    if (units == 0) return 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(rest.data());
+    std::size_t pos = 0;
+    std::uint64_t missing = units;
+    while (missing > 0) {
+        const std::size_t chunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(missing, rest.size() - pos));
+        if (chunk == 0) return kNoFit;
+        const std::size_t got = utf16_units(bytes + pos, chunk);
+        pos += chunk;
+        if (got > missing) return kNoFit;
+        missing -= got;
+    }
+    // The last character counted may continue past the chunk.
+    while (pos < rest.size() && (bytes[pos] & 0xC0u) == 0x80u) ++pos;
+    return pos;
+}
+
+// Cuts `text` into the messages of a sequence of "<length>|<message>" entries. False when the
+// text is not exactly such a sequence.
+bool split_by_lengths(std::string_view text, std::vector<std::string_view>& entries) {
+    entries.clear();
+    // A length can never exceed two units per byte of what is left.
+    const std::uint64_t limit = static_cast<std::uint64_t>(text.size()) * 2;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = pos;
+        std::uint64_t length = 0;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+            length = length * 10 + static_cast<std::uint64_t>(text[end] - '0');
+            if (length > limit) return false;
+            ++end;
+        }
+        if (end == pos || end == text.size() || text[end] != '|') return false;
+        const std::string_view rest = text.substr(end + 1);
+        const std::size_t size = bytes_for_units(rest, length);
+        if (size == kNoFit) return false;
+        entries.push_back(rest.substr(0, size));
+        pos = end + 1 + size;
+    }
+    return true;
+}
+
+class FrameParser {
+  public:
+    explicit FrameParser(FrameResult& result) : result_(result) {}
+
+    // One part that should be an envelope.
+    void envelope(std::string_view part) {
+        thread_local simdjson::dom::parser parser;
+        try {
+            auto root = json::parse(parser, part);
+            if (!root) return reject(part, root.error());
+            auto envelope = read_envelope(*root);
+            if (!envelope) return reject(part, envelope.error());
+            if (diag::debug_enabled()) {
+                diag::debug("[ws] Got message type={} accountId={}", envelope->type,
+                            json::to_text(envelope->account_id));
+            }
+            result_.messages.push_back(dispatch(*envelope));
+        } catch (const std::exception& e) {
+            reject(part, Error::json(e.what()));
+        }
+    }
+
+    // A run of "|"-separated parts.
+    void parts(std::string_view text) {
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            std::size_t end = text.find('|', start);
+            if (end == std::string_view::npos) end = text.size();
+            part(text.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+
+  private:
+    void part(std::string_view part) {
+        if (part.empty() || all_digits(part)) return;
+        if (!result_.tracking_id && is_tracking_id(part)) {
+            result_.tracking_id.emplace(part);
+            return;
+        }
+        envelope(part);
+    }
+
+    static void reject(std::string_view part, const Error& error) {
+        if (!diag::debug_enabled()) return;
+        if (part.starts_with('{')) {
+            diag::debug("[ws] Failed to parse envelope: {} | raw: {}", error.text, part);
+        } else {
+            diag::debug("[ws] Non-JSON frame part ({} chars): {}", part.size(), part);
+        }
+    }
+
+    FrameResult& result_;
+};
+
+}  // namespace
+
+FrameResult parse_frame(std::string_view text) {
+    FrameResult result;
+    FrameParser parser(result);
+    thread_local std::vector<std::string_view> entries;
+    if (split_by_lengths(text, entries)) {
+        for (const auto entry : entries) {
+            if (entry.starts_with('{')) {
+                parser.envelope(entry);
+            } else {
+                parser.parts(entry);
+            }
+        }
+    } else {
+        parser.parts(text);
+    }
+    return result;
+}
+
+}  // namespace brevalto::dxtrade

@@ -1,0 +1,30 @@
+// Splitting one received push-channel text message into envelopes and dispatching each.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatch.hpp"
+
+namespace brevalto::dxtrade {
+
+struct FrameResult {
+    // The server-assigned tracking id (36 characters), when the text message carried one.
+    std::optional<std::string> tracking_id;
+    // One message per envelope that parsed, in order.
+    std::vector<WsMessage> messages;
+};
+
+// Never fails: parts that are neither length digits, a tracking id nor an envelope are logged
+// (debug) and dropped.
+//
+// The platform writes every message as its length, "|" and the message, the length counted in
+// UTF-16 code units. A text that is exactly such a sequence is cut by those lengths, so that a
+// JSON message containing "|" and messages written back to back all survive: an entry starting
+// with "{" is one envelope, any other entry (the handshake "<id>|0|X|", a heartbeat "X") is split
+// on "|". A text that does not follow that grammar is split on every "|".
+FrameResult parse_frame(std::string_view text);
+
+}  // namespace brevalto::dxtrade
