@@ -1,0 +1,58 @@
+// KeyDecoder: turns the bytes a terminal sends into events. It does no I/O: the caller feeds
+// what it read and, when no byte followed within a short time (about 25 to 50 ms) while bytes
+// are pending, calls flush_timeout(), which is how a lone Esc is told from the start of an
+// escape sequence.
+//
+// Understood: UTF-8 text; control bytes (Enter as CR or LF, Tab, Backspace as DEL or BS,
+// Ctrl+letter); Esc as a prefix for Alt; CSI and SS3 sequences for cursor, editing and function
+// keys with xterm modifier parameters; CSI Z (BackTab); the kitty keyboard protocol's CSI u form
+// with modifiers and press / repeat / release; focus reports; bracketed paste; SGR mouse reports.
+// Anything else is dropped. Malformed or over-long sequences are dropped too, and the bytes kept
+// between calls are bounded, so no input can make the decoder fail or grow without limit.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brevalto/term/event.hpp"
+
+namespace brevalto::term {
+
+class KeyDecoder {
+  public:
+    // Longest escape sequence kept; longer ones are skipped up to their final byte.
+    static constexpr std::size_t max_sequence = 64;
+    // Longest pasted text kept; the rest up to the end of the paste is dropped.
+    static constexpr std::size_t max_paste = 1 << 20;
+
+    void feed(std::string_view bytes);
+    // Bytes that may still become part of an event (an Esc, an unfinished sequence or UTF-8
+    // character); a paste in progress does not count, as it waits for its end marker.
+    [[nodiscard]] bool has_pending() const { return !pending_.empty(); }
+    // No byte came in time: a lone Esc becomes the Esc key, Esc and one character become that
+    // character with Alt, anything else pending is dropped.
+    void flush_timeout();
+
+    // The next decoded event, in input order.
+    [[nodiscard]] std::optional<Event> next_event();
+    [[nodiscard]] bool has_event() const { return !events_.empty(); }
+
+  private:
+    void parse_pending(bool timed_out);
+    void feed_paste(char byte);
+    void end_paste();
+
+    std::string pending_;
+    std::deque<Event> events_;
+    // Inside an over-long sequence: dropping bytes up to its final byte.
+    bool skipping_ = false;
+    // Inside a bracketed paste; `paste_matched_` bytes of the end marker have been seen.
+    bool in_paste_ = false;
+    std::size_t paste_matched_ = 0;
+    std::string paste_;
+};
+
+}  // namespace brevalto::term

@@ -1,0 +1,109 @@
+// Frame output: comparing a frame with the previous one and writing the difference as escape
+// sequences.
+#include "brevalto/term/terminal.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace brevalto::term {
+
+namespace {
+
+// SGR colour codes: the eight normal colours, then the eight bright ones.
+int fg_code(Color c) {
+    const auto i = static_cast<int>(c);
+    if (c == Color::Reset) return 39;
+    return i <= static_cast<int>(Color::Gray) ? 30 + i - 1
+                                              : 90 + i - static_cast<int>(Color::DarkGray);
+}
+
+int bg_code(Color c) {
+    return fg_code(c) + 10;
+}
+
+struct Pen {
+    Color fg = Color::Reset;
+    Color bg = Color::Reset;
+    bool bold = false;
+    friend bool operator==(const Pen&, const Pen&) = default;
+};
+
+void change_pen(std::string& out, Pen& pen, const Cell& cell) {
+    const Pen want{cell.fg, cell.bg, cell.bold};
+    if (want == pen) return;
+    out += "\x1b[";
+    const char* sep = "";
+    if (want.bold != pen.bold) {
+        out += want.bold ? "1" : "22";
+        sep = ";";
+    }
+    if (want.fg != pen.fg) {
+        fmt::format_to(std::back_inserter(out), "{}{}", sep, fg_code(want.fg));
+        sep = ";";
+    }
+    if (want.bg != pen.bg) fmt::format_to(std::back_inserter(out), "{}{}", sep, bg_code(want.bg));
+    out += 'm';
+    pen = want;
+}
+
+// Appends the sequences that turn the screen showing `prev` into `next` (same area).
+void diff(std::string& out, const Buffer& prev, const Buffer& next) {
+    const Rect a = next.area();
+    Pen pen;
+    // Where the cursor is known to stand; unknown at the start of a frame.
+    std::uint32_t cx = UINT32_MAX;
+    std::uint32_t cy = UINT32_MAX;
+    for (std::uint16_t y = a.y; y < a.bottom(); ++y) {
+        for (std::uint16_t x = a.x; x < a.right(); ++x) {
+            const Cell& c = *next.cell(x, y);
+            // The second half of a wide character is written with its first half.
+            if (c.symbol.empty() || c == *prev.cell(x, y)) continue;
+            if (cy == y && x > cx && x - cx <= 4) {
+                fmt::format_to(std::back_inserter(out), "\x1b[{}C", x - cx);
+            } else if (cy != y || cx != x) {
+                fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);
+            }
+            change_pen(out, pen, c);
+            out += c.symbol;
+            const Cell* after = next.cell(static_cast<std::uint16_t>(x + 1), y);
+            cx = x + (after != nullptr && after->symbol.empty() ? 2u : 1u);
+            cy = y;
+        }
+    }
+    if (pen != Pen{}) out += "\x1b[0m";
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> Terminal::begin_frame() {
+    const bool resized = backend_.take_resize();
+    if (full_repaint_ || resized) {
+        auto area = backend_.area();
+        if (!area) return std::unexpected(area.error());
+        current_.resize(*area);
+        previous_.resize(*area);
+        full_repaint_ = true;
+    } else {
+        current_.reset();
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> Terminal::end_frame() {
+    out_.clear();
+    // A full repaint starts from a blank screen; previous_ was made blank to match.
+    if (full_repaint_) out_ += "\x1b[0m\x1b[?25l\x1b[2J";
+    diff(out_, previous_, current_);
+    if (!out_.empty()) {
+        if (auto ok = backend_.write(out_); !ok) {
+            full_repaint_ = true;  // what the screen shows is now unknown
+            return ok;
+        }
+    }
+    full_repaint_ = false;
+    std::swap(previous_, current_);
+    return {};
+}
+
+}  // namespace brevalto::term
