@@ -155,8 +155,11 @@ void TradingState::apply_event(events::Instrument&& e) {
 
 void TradingState::apply_event(events::Quote&& e) {
     const PriceUpdate& u = e.update;
-    diag::debug("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", u.symbol, repr(u.bid),
-                repr(u.ask), repr(u.last));
+    // Quotes are the busiest path: build the optional texts only when the line is written.
+    if (diag::debug_enabled()) {
+        diag::debug("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", u.symbol, repr(u.bid),
+                    repr(u.ask), repr(u.last));
+    }
     Quote& quote = quotes[u.symbol];
     if (u.bid) quote.bid = u.bid;
     if (u.ask) quote.ask = u.ask;
