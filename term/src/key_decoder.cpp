@@ -247,7 +247,9 @@ Parsed parse_csi(std::string_view s) {
             if (body.empty()) return Parsed::other(FocusEvent{final == 'I'}, length);
             break;
         default:
-            key = letter_key(final);
+            // Keys put their modifiers after a 1; other numbers mean a report such as the
+            // cursor position (CSI row;column R), which is not F3.
+            if (p.at(0) <= 1) key = letter_key(final);
             break;
     }
     if (!key) return Parsed::drop(length);
@@ -303,8 +305,9 @@ Parsed parse_plain(std::string_view s) {
         default:
             break;
     }
-    if (b < 0x1b)
+    if (b < 0x1b) {
         return Parsed::key(KeyEvent::character(char32_t{b} - 1 + U'a', {.ctrl = true}), 1);
+    }
     if (b < 0x20) {
         static constexpr std::u32string_view caret = U"\\]^_";
         return Parsed::key(KeyEvent::character(caret[b - 0x1cu], {.ctrl = true}), 1);

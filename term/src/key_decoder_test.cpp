@@ -118,6 +118,9 @@ TEST(KeyDecoder, DecodesTableOfSequences) {
          {PasteEvent{"ab\x1b[A\rc"}, KeyEvent::character('x')}},
         {"terminal replies are dropped", "\x1b[?1u\x1b[?62;22cq", {KeyEvent::character('q')}},
         {"unknown final is dropped", "\x1b[5xq", {KeyEvent::character('q')}},
+        {"cursor position report is not F3",
+         "\x1b[12;40R\x1b[1;2R",
+         {KeyEvent::function(3, shift)}},
         {"invalid utf-8 and C1 dropped", "\xff\xc0\xaf\xc2\x9bz", {KeyEvent::character('z')}},
         {"control byte inside CSI ends it", "\x1b[1;\x1b[B", {KeyEvent::key(K::Down)}},
     };
