@@ -228,26 +228,35 @@ WsMessage dispatch(const WsEnvelope& envelope) {
     };
 
     if (type == "QUOTE") {
-        auto wire = read_body(envelope, read_quote_wire);
-        if (!wire) return failed(wire.error());
+        // The hot path: quotes go straight into price updates, without a list of wire records.
+        simdjson::dom::array array;
+        if (body.get_array().get(array) != simdjson::SUCCESS) {
+            return failed(json::invalid_type(body, "a sequence", "body"));
+        }
         msg::Quotes out;
-        out.updates.reserve(wire->size());
-        for (auto& q : *wire) {
-            if (!q.symbol) continue;
+        out.updates.reserve(array.size());
+        for (Element element : array) {
+            auto q = read_quote_wire(element);
+            if (!q) return failed(q.error());
+            if (!q->symbol) continue;
             out.updates.push_back(
-                PriceUpdate{std::move(*q.symbol), q.bid, q.ask, q.markPrice, q.date, {}});
+                PriceUpdate{std::move(*q->symbol), q->bid, q->ask, q->markPrice, q->date, {}});
         }
         return out;
     }
     if (type == "TRADE") {
-        auto wire = read_body(envelope, read_trade_wire);
-        if (!wire) return failed(wire.error());
+        simdjson::dom::array array;
+        if (body.get_array().get(array) != simdjson::SUCCESS) {
+            return failed(json::invalid_type(body, "a sequence", "body"));
+        }
         msg::Trades out;
-        out.updates.reserve(wire->size());
-        for (auto& t : *wire) {
-            if (!t.symbol) continue;
+        out.updates.reserve(array.size());
+        for (Element element : array) {
+            auto t = read_trade_wire(element);
+            if (!t) return failed(t.error());
+            if (!t->symbol) continue;
             out.updates.push_back(
-                PriceUpdate{std::move(*t.symbol), {}, {}, t.last, t.time, t.volume});
+                PriceUpdate{std::move(*t->symbol), {}, {}, t->last, t->time, t->volume});
         }
         return out;
     }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 
 #include "brevalto/diag.hpp"
@@ -26,16 +27,27 @@ bool is_tracking_id(std::string_view part) {
 }
 
 // UTF-16 code units of the characters whose first byte lies in `bytes`: one per lead byte, two
-// for a four-byte sequence (a surrogate pair). Written as one branch-free sum so the compiler
-// can vectorise it.
+// for a four-byte sequence (a surrogate pair). Messages are mostly ASCII, so eight bytes are
+// checked at a time and only words holding other bytes are counted byte by byte.
 std::size_t utf16_units(const unsigned char* bytes, std::size_t n) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+    auto count = [](const unsigned char* p, std::size_t k) {
+        std::size_t units = 0;
+        for (std::size_t i = 0; i < k; ++i) {
+            const unsigned b = p[i];
+            units += static_cast<std::size_t>((b & 0xC0u) != 0x80u) +
+                     static_cast<std::size_t>(b >= 0xF0u);
+        }
+        return units;
+    };
     std::size_t units = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned b = bytes[i];
-        units +=
-            static_cast<std::size_t>((b & 0xC0u) != 0x80u) + static_cast<std::size_t>(b >= 0xF0u);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        units += (word & kHighBits) == 0 ? 8 : count(bytes + i, 8);
     }
-    return units;
+    return units + count(bytes + i, n - i);
 }
 
 // The number of bytes at the start of `rest` that hold exactly `units` UTF-16 code units, or
@@ -62,10 +74,10 @@ std::size_t bytes_for_units(std::string_view rest, std::uint64_t units) {
     return pos;
 }
 
-// Cuts `text` into the messages of a sequence of "<length>|<message>" entries. False when the
-// text is not exactly such a sequence.
-bool split_by_lengths(std::string_view text, std::vector<std::string_view>& entries) {
-    entries.clear();
+// Calls on_entry(message) for each entry of a text made of "<length>|<message>" entries, and
+// returns false (perhaps after some calls) when the text is not exactly such a sequence.
+template <class OnEntry>
+bool for_each_entry(std::string_view text, OnEntry&& on_entry) {
     // A length can never exceed two units per byte of what is left.
     const std::uint64_t limit = static_cast<std::uint64_t>(text.size()) * 2;
     std::size_t pos = 0;
@@ -81,7 +93,7 @@ bool split_by_lengths(std::string_view text, std::vector<std::string_view>& entr
         const std::string_view rest = text.substr(end + 1);
         const std::size_t size = bytes_for_units(rest, length);
         if (size == kNoFit) return false;
-        entries.push_back(rest.substr(0, size));
+        on_entry(rest.substr(0, size));
         pos = end + 1 + size;
     }
     return true;
@@ -147,15 +159,16 @@ class FrameParser {
 FrameResult parse_frame(std::string_view text) {
     FrameResult result;
     FrameParser parser(result);
-    thread_local std::vector<std::string_view> entries;
-    if (split_by_lengths(text, entries)) {
-        for (const auto entry : entries) {
+    // The grammar is checked over the whole text before any entry is handled, so that a text
+    // that fails it late is not handled twice; nothing is stored between the two walks.
+    if (for_each_entry(text, [](std::string_view) {})) {
+        for_each_entry(text, [&parser](std::string_view entry) {
             if (entry.starts_with('{')) {
                 parser.envelope(entry);
             } else {
                 parser.parts(entry);
             }
-        }
+        });
     } else {
         parser.parts(text);
     }
