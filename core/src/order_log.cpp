@@ -1,0 +1,247 @@
+// The order-logger thread and its SQLite table of order revisions.
+#include "brevalto/order_log.hpp"
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <pthread.h>
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "brevalto/diag.hpp"
+#include "brevalto/records_json.hpp"
+
+namespace brevalto {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* create_table_sql = R"(CREATE TABLE IF NOT EXISTS orders (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    logged_at TEXT NOT NULL DEFAULT (datetime('now')),
+    account_id TEXT,
+    order_id TEXT,
+    order_chain_id TEXT,
+    version INTEGER,
+    instrument TEXT,
+    side TEXT,
+    order_type TEXT,
+    status TEXT,
+    final_status INTEGER,
+    quantity REAL,
+    limit_price REAL,
+    average_price REAL,
+    filled_quantity REAL,
+    tif TEXT,
+    issue_time TEXT,
+    transaction_time TEXT,
+    raw_json TEXT,
+    UNIQUE(order_id, version)
+))";
+
+// Every value is bound as a parameter: no text of an order ever becomes part of the SQL.
+constexpr const char* insert_sql =
+    "INSERT OR REPLACE INTO orders (account_id, order_id, order_chain_id, version, instrument, "
+    "side, order_type, status, final_status, quantity, limit_price, average_price, "
+    "filled_quantity, tif, issue_time, transaction_time, raw_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+
+// A second program instance may be writing the same file; wait for its lock rather than drop
+// the rows.
+constexpr int busy_timeout_ms = 2000;
+
+struct DbClose {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StatementFinalize {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalize>;
+
+Error setup_error(std::string_view what, std::string_view why) {
+    return Error::io(fmt::format("{}: {}", what, why));
+}
+
+int bind_text(sqlite3_stmt* s, int index, std::string_view text) {
+    return sqlite3_bind_text64(s, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+int bind(sqlite3_stmt* s, int index, const std::optional<std::string>& value) {
+    return value ? bind_text(s, index, *value) : sqlite3_bind_null(s, index);
+}
+
+int bind(sqlite3_stmt* s, int index, const std::optional<double>& value) {
+    return value ? sqlite3_bind_double(s, index, *value) : sqlite3_bind_null(s, index);
+}
+
+int bind(sqlite3_stmt* s, int index, const std::optional<std::int64_t>& value) {
+    return value ? sqlite3_bind_int64(s, index, *value) : sqlite3_bind_null(s, index);
+}
+
+int bind(sqlite3_stmt* s, int index, const std::optional<bool>& value) {
+    return value ? sqlite3_bind_int(s, index, *value ? 1 : 0) : sqlite3_bind_null(s, index);
+}
+
+// Writes one order revision; false when any step fails.
+bool insert(sqlite3_stmt* s, const std::string& account_id, const Order& o) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    const std::string raw_json = order_to_json(o);
+    const int results[] = {
+        bind_text(s, 1, account_id),
+        bind(s, 2, o.orderId),
+        bind(s, 3, o.orderChainId),
+        bind(s, 4, o.version),
+        bind(s, 5, o.instrument),
+        bind(s, 6, o.side),
+        bind(s, 7, o.type),
+        bind(s, 8, o.status),
+        bind(s, 9, o.finalStatus),
+        bind(s, 10, o.quantity),
+        bind(s, 11, o.limitPrice),
+        bind(s, 12, o.averagePrice),
+        bind(s, 13, o.filledQuantity),
+        bind(s, 14, o.tif),
+        bind(s, 15, o.issueTime),
+        bind(s, 16, o.transactionTime),
+        bind_text(s, 17, raw_json),
+    };
+    for (const int rc : results) {
+        if (rc != SQLITE_OK) return false;
+    }
+    const bool done = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+    return done;
+}
+
+Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& messages) {
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) return fail(setup_error("Failed to create DB directory", ec.message()));
+    }
+
+    sqlite3* raw_db = nullptr;
+    const int open_rc =
+        sqlite3_open_v2(path.c_str(), &raw_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const Db db(raw_db);
+    if (open_rc != SQLITE_OK) {
+        return fail(setup_error("Failed to open orders DB",
+                                db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(open_rc)));
+    }
+    sqlite3_busy_timeout(db.get(), busy_timeout_ms);
+
+    // sqlite3_exec reports its message through an allocated string.
+    auto exec = [&](const char* sql) -> std::optional<std::string> {
+        char* message = nullptr;
+        if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &message) == SQLITE_OK) {
+            return std::nullopt;
+        }
+        std::string text = message != nullptr ? message : sqlite3_errmsg(db.get());
+        sqlite3_free(message);
+        return text;
+    };
+    if (auto why = exec("PRAGMA journal_mode=WAL;")) {
+        return fail(setup_error("Failed to set WAL mode", *why));
+    }
+    if (auto why = exec(create_table_sql)) {
+        return fail(setup_error("Failed to create orders table", *why));
+    }
+
+    sqlite3_stmt* raw_statement = nullptr;
+    const int prepare_rc = sqlite3_prepare_v3(db.get(), insert_sql, -1, SQLITE_PREPARE_PERSISTENT,
+                                              &raw_statement, nullptr);
+    const Statement statement(raw_statement);
+    if (prepare_rc != SQLITE_OK) {
+        return fail(setup_error("Failed to prepare order insert", sqlite3_errmsg(db.get())));
+    }
+
+    while (auto message = messages.recv()) {
+        if (std::holds_alternative<OrderLogStop>(*message)) break;
+        const auto& batch = std::get<OrderLogOrders>(*message);
+        for (const Order& order : batch.orders) {
+            if (!insert(statement.get(), batch.account_id, order)) break;
+        }
+    }
+    return {};
+}
+
+void logger_thread(fs::path path, Receiver<OrderLogMessage> messages) noexcept {
+    pthread_setname_np(pthread_self(), "order-logger");
+    (void)run_order_logger(path, std::move(messages));
+}
+
+}  // namespace
+
+fs::path order_log_path() {
+    const char* home = std::getenv("HOME");
+    const fs::path base = home != nullptr && diag::is_valid_utf8(home) ? fs::path(home) : ".";
+    return base / ".local" / "share" / "brevalto" / "orders.db";
+}
+
+Result<void> run_order_logger(const fs::path& path, Receiver<OrderLogMessage> messages) {
+    // The logger runs on its own thread: nothing may escape it.
+    try {
+        return run_logger(path, messages);
+    } catch (const std::exception& e) {
+        return fail(Error::io(fmt::format("order logger stopped: {}", e.what())));
+    } catch (...) {
+        return fail(Error::io("order logger stopped"));
+    }
+}
+
+OrderLogger::OrderLogger(Sender<OrderLogMessage> sender, std::thread thread)
+    : sender_(std::move(sender)), thread_(std::move(thread)) {}
+
+OrderLogger& OrderLogger::operator=(OrderLogger&& other) noexcept {
+    if (this != &other) {
+        shutdown();
+        sender_ = std::move(other.sender_);
+        thread_ = std::move(other.thread_);
+    }
+    return *this;
+}
+
+OrderLogger::~OrderLogger() {
+    shutdown();
+}
+
+void OrderLogger::shutdown() {
+    sender_.send(OrderLogStop{});
+    sender_ = Sender<OrderLogMessage>();
+    if (thread_.joinable()) {
+        try {
+            thread_.join();
+        } catch (const std::system_error&) {
+            // Only possible if the logger's own thread destroys its handle; let it run out.
+            thread_.detach();
+        }
+    }
+}
+
+Result<OrderLogger> start_order_logger() {
+    return start_order_logger(order_log_path());
+}
+
+Result<OrderLogger> start_order_logger(fs::path path) {
+    // The thread must not depend on the working directory staying the same.
+    std::error_code ec;
+    if (auto absolute = fs::absolute(path, ec); !ec) path = std::move(absolute);
+
+    auto [sender, receiver] = channel<OrderLogMessage>();
+    try {
+        std::thread thread(logger_thread, std::move(path), std::move(receiver));
+        return OrderLogger(std::move(sender), std::move(thread));
+    } catch (const std::exception& e) {
+        return fail(Error::io(fmt::format("Failed to spawn order-logger thread: {}", e.what())));
+    }
+}
+
+}  // namespace brevalto
