@@ -1,0 +1,123 @@
+// The built program in a real pseudo-terminal: first screen, quitting, configuration errors and
+// the terminal restored after a fatal error.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pty_session.hpp"
+
+namespace brevalto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLeaveAltScreen = "\x1b[?1049l";
+constexpr const char* kEnterAltScreen = "\x1b[?1049h";
+
+class TuiPty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("brevalto-pty-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()
+                                               ->current_test_info()
+                                               ->name());
+        fs::create_directories(dir_ / "appdata" / "brevalto");
+        fs::copy_file(fs::path(BREVALTO_SOURCE_DIR) / "config.example.toml",
+                      dir_ / "appdata" / "brevalto" / "config.toml",
+                      fs::copy_options::overwrite_existing);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"APPDATA", (dir_ / "appdata").string()},
+                {"HOME", dir_.string()},
+                {"TERM", "xterm-256color"},
+                {"BREVALTO_DEBUG", ""}};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(TuiPty, FirstScreenThenQuitRestoresTheTerminal) {
+    PtySession session({BREVALTO_TUI_PATH}, env());
+    ASSERT_TRUE(session.wait_for("DISCONNECTED")) << session.output();
+    ASSERT_TRUE(session.wait_for("c:connect")) << session.output();
+    EXPECT_NE(session.output().find(kEnterAltScreen), std::string::npos);
+    EXPECT_NE(session.output().find("dxTrade"), std::string::npos);
+    session.send("q");
+    const int status = session.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << session.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(session.output().rfind(kLeaveAltScreen), std::string::npos);
+    EXPECT_TRUE(session.terminal_is_cooked());
+}
+
+TEST_F(TuiPty, FatalSignalRestoresTheTerminalBeforeTheReport) {
+    for (int sig : {SIGABRT, SIGSEGV}) {
+        PtySession session({BREVALTO_TUI_PATH}, env());
+        ASSERT_TRUE(session.wait_for("DISCONNECTED")) << session.output();
+        session.kill(sig);
+        const int status = session.wait_exit();
+        EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "signal " << sig;
+        const auto restored = session.output().rfind(kLeaveAltScreen);
+        ASSERT_NE(restored, std::string::npos) << "signal " << sig;
+        // Whatever reports the crash writes after the terminal was put back.
+        const auto report = session.output().find("DEADLYSIGNAL");
+        if (report != std::string::npos) {
+            EXPECT_LT(restored, report);
+        }
+        EXPECT_TRUE(session.terminal_is_cooked()) << "signal " << sig;
+    }
+}
+
+TEST_F(TuiPty, ConfigurationErrorsEndWithStatusOne) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const fs::path missing = dir_ / "nowhere.toml";
+    const fs::path broken = dir_ / "broken.toml";
+    std::ofstream(broken) << "[broker]\nbroker_type = \"IBKR\"\nbase_url = \"x\"\n";
+    const Case cases[] = {
+        {{{"APPDATA", ""}, {"XDG_CONFIG_HOME", ""}, {"HOME", ""}},
+         {},
+         "Config error: config error: Cannot determine APPDATA directory"},
+        {{}, {"--config", missing.string()},
+         "Config error: config error: Config file not found: " + missing.string() +
+             ". Copy config.example.toml to " + missing.string()},
+        {{}, {"-c", broken.string()}, "Config error: config error: Failed to parse " + broken.string()},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{BREVALTO_TUI_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto e = env();
+        for (const auto& [k, v] : c.env) e[k] = v;
+        PtySession session(argv, e);
+        const int status = session.wait_exit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << session.output();
+        EXPECT_NE(session.output().find(c.line), std::string::npos) << session.output();
+        EXPECT_EQ(session.output().find(kEnterAltScreen), std::string::npos);
+    }
+}
+
+TEST_F(TuiPty, VersionAndHelp) {
+    PtySession version({BREVALTO_TUI_PATH, "--version"}, env());
+    EXPECT_EQ(version.wait_exit(), 0);
+    EXPECT_TRUE(version.wait_for(" (")) << version.output();
+    PtySession help({BREVALTO_TUI_PATH, "--help"}, env());
+    EXPECT_EQ(help.wait_exit(), 0);
+    EXPECT_NE(help.output().find("Quorvanta Trader TUI"), std::string::npos);
+    EXPECT_NE(help.output().find("DEBUG_LOG"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brevalto::testing

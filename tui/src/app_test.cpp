@@ -1,0 +1,336 @@
+// The application loop against a scripted broker: connecting, streams, account switching,
+// disconnecting, orders that disappear and selections that shrink.
+#include "app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "brevalto/term/test_backend.hpp"
+#include "keys.hpp"
+#include "run.hpp"
+#include "scripted_broker.hpp"
+
+namespace brevalto::tui {
+namespace {
+
+using term::KeyCode;
+using term::KeyEvent;
+using testing::ScriptedBroker;
+
+// The order logger writes below HOME: keep it in a folder of the test's own.
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = std::filesystem::temp_directory_path() /
+                ("brevalto-app-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(home_);
+        if (const char* h = std::getenv("HOME")) saved_home_ = h;
+        ::setenv("HOME", home_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
+        std::error_code ignored;
+        std::filesystem::remove_all(home_, ignored);
+    }
+
+    std::filesystem::path home_;
+    std::optional<std::string> saved_home_;
+};
+
+AccountEntry account(std::string id, std::optional<bool> paper) {
+    AccountEntry a;
+    a.id = std::move(id);
+    a.paperMoney = paper;
+    return a;
+}
+
+Order order(std::string id, std::string instrument, std::string time) {
+    Order o;
+    o.orderId = std::move(id);
+    o.instrument = std::move(instrument);
+    o.transactionTime = std::move(time);
+    o.status = "WORKING";
+    return o;
+}
+
+Position position(std::string symbol) {
+    Position p;
+    p.symbol = std::move(symbol);
+    p.quantity = 1;
+    return p;
+}
+
+// A connection to a scripted broker whose events the test sends through `events()`. The
+// connection thread may outlive a test, so what it touches is shared with it.
+struct Script {
+    struct Shared {
+        std::mutex mutex;
+        Sender<BrokerEvent> events;
+        bool stream_fails = false;
+    };
+    std::shared_ptr<ScriptedBroker> broker = std::make_shared<ScriptedBroker>();
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+
+    Sender<BrokerEvent> events() const {
+        std::lock_guard lock(shared->mutex);
+        return shared->events;
+    }
+
+    ConnectFn connect_fn() const {
+        return [broker = broker, shared = shared](const Config&) -> Result<Connection> {
+            Connection c;
+            c.broker = broker;
+            c.initial_state.accounts = {account("P1", true), account("L1", false),
+                                        account("P2", true)};
+            c.initial_state.current_account = c.initial_state.accounts[0];
+            c.start_events = [shared]() -> Result<Receiver<BrokerEvent>> {
+                std::lock_guard lock(shared->mutex);
+                if (shared->stream_fails) return fail(Error::websocket("closed"));
+                auto [tx, rx] = channel<BrokerEvent>();
+                shared->events = std::move(tx);
+                return std::move(rx);
+            };
+            return c;
+        };
+    }
+};
+
+Config test_config() {
+    Config config;
+    config.broker.base_url = "https://paper.invalid";
+    return config;
+}
+
+// Runs loop turns until the connection attempt has an outcome.
+void settle(App& app) {
+    for (int i = 0; i < 2000 && app.pending_connection; ++i) {
+        update(app);
+        if (app.pending_connection) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(app.pending_connection) << "the connection attempt never finished";
+}
+
+KeyEvent ch(char32_t c) { return KeyEvent::character(c); }
+
+TEST_F(AppTest, ConnectsAndAdoptsTheInitialState) {
+    Script script;
+    App app(test_config(), script.connect_fn());
+    EXPECT_FALSE(handle_normal_key(app, ch('c')));
+    EXPECT_EQ(app.status, "Connecting to dxTrade…");
+    EXPECT_TRUE(app.connecting);
+    handle_normal_key(app, KeyEvent::character('c', {false, true, false}));  // Ctrl+C acts as c
+    EXPECT_EQ(app.status, "Already connected — press d to disconnect");
+    settle(app);
+    EXPECT_TRUE(app.connected());
+    EXPECT_FALSE(app.connecting);
+    EXPECT_EQ(app.status, "Connected to scripted");
+    EXPECT_EQ(app.broker_name, "scripted");
+    EXPECT_EQ(app.state.current_account->id, "P1");
+    EXPECT_TRUE(app.order_log.has_value());
+
+    handle_normal_key(app, ch('c'));
+    EXPECT_EQ(app.status, "Already connected — press d to disconnect");
+}
+
+TEST_F(AppTest, ConnectFailuresAndDeadThreads) {
+    App failing(test_config(), [](const Config&) -> Result<Connection> {
+        return fail(Error::login("bad password"));
+    });
+    Config ibkr = test_config();
+    ibkr.broker.broker_type = BrokerType::Ibkr;
+    failing.config = ibkr;
+    start_connection(failing);
+    EXPECT_EQ(failing.status, "Connecting to IBKR…");
+    settle(failing);
+    EXPECT_EQ(failing.status, "Connection failed: login failed: bad password");
+    EXPECT_FALSE(failing.connecting);
+    EXPECT_FALSE(failing.connected());
+
+    App dead(test_config(), nullptr);
+    {
+        auto [tx, rx] = oneshot<Result<Connection>>();
+        dead.pending_connection = std::move(rx);
+        dead.connecting = true;
+    }  // the sender goes without sending
+    update(dead);
+    EXPECT_EQ(dead.status, "Connection thread died");
+    EXPECT_FALSE(dead.connecting);
+}
+
+TEST_F(AppTest, StreamFailureKeepsTheStateButNotTheBroker) {
+    Script script;
+    script.shared->stream_fails = true;
+    App app(test_config(), script.connect_fn());
+    start_connection(app);
+    settle(app);
+    EXPECT_EQ(app.status, "Stream failed: WebSocket error: closed");
+    EXPECT_FALSE(app.connected());
+    EXPECT_EQ(app.state.current_account->id, "P1");
+}
+
+TEST_F(AppTest, DisconnectWhileConnectingDropsTheOutcome) {
+    Script script;
+    App app(test_config(), script.connect_fn());
+    handle_normal_key(app, ch('c'));
+    handle_normal_key(app, ch('d'));
+    EXPECT_EQ(app.status, "Disconnected");
+    EXPECT_FALSE(app.connecting);
+    for (int i = 0; i < 20; ++i) update(app);
+    EXPECT_FALSE(app.connected());
+    EXPECT_EQ(app.status, "Disconnected");
+
+    handle_normal_key(app, ch('d'));
+    EXPECT_EQ(app.status, "Not connected");
+}
+
+TEST_F(AppTest, EventsAreAppliedInOrderAndOrdersStayVisible) {
+    Script script;
+    App app(test_config(), script.connect_fn());
+    start_connection(app);
+    settle(app);
+
+    script.events().send(events::Orders{"P1", {order("1", "AAPL", "2024-05-01T10:00:00Z"),
+                                             order("2", "MSFT", "2024-05-01T11:00:00Z")}});
+    script.events().send(events::Positions{"P1", {position("AAPL"), position("TSLA")}});
+    update(app);
+    script.events().send(events::Orders{"P1", {}});  // applied, though nothing is logged
+    update(app);
+    EXPECT_TRUE(app.state.orders.empty());
+    ASSERT_EQ(app.orders_seen.size(), 2u);  // what disappeared stays visible
+    auto sorted = sorted_orders(app);
+    EXPECT_EQ(sorted[0].orderId, "2");  // newest first
+
+    // Selection follows the focused panel and subscribes the symbol once.
+    handle_normal_key(app, KeyEvent::key(KeyCode::Down));
+    update(app);
+    EXPECT_EQ(app.positions_table.selected, 1u);
+    EXPECT_EQ(app.active_symbol, "TSLA");
+    handle_normal_key(app, KeyEvent::key(KeyCode::Tab));
+    EXPECT_EQ(app.focus, Focus::Orders);
+    EXPECT_EQ(app.orders_table.selected, 0u);
+    update(app);
+    update(app);
+    EXPECT_EQ(app.active_symbol, "MSFT");
+    auto calls = script.broker->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "subscribe_quotes TSLA"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "subscribe_quotes MSFT"), 1);
+
+    // The positions list shrinks under the selection, then empties.
+    handle_normal_key(app, KeyEvent::key(KeyCode::Tab));
+    script.events().send(events::Positions{"P1", {position("AAPL")}});
+    update(app);
+    EXPECT_EQ(app.positions_table.selected, 0u);
+    EXPECT_EQ(app.active_symbol, "AAPL");
+    script.events().send(events::Positions{"P1", {}});
+    update(app);
+    EXPECT_EQ(app.positions_table.selected, std::nullopt);
+    EXPECT_EQ(app.positions_table.offset, 0u);
+
+    // A position without a symbol does not change the active symbol.
+    Position nameless;
+    script.events().send(events::Positions{"P1", {nameless}});
+    update(app);
+    handle_normal_key(app, KeyEvent::key(KeyCode::Down));
+    update(app);
+    EXPECT_EQ(app.positions_table.selected, 0u);
+    EXPECT_EQ(app.active_symbol, "AAPL");
+}
+
+TEST_F(AppTest, UpAndDownWrapInBothPanels) {
+    App app(test_config(), nullptr);
+    app.state.positions = {position("A"), position("B"), position("C"), position("D")};
+    handle_normal_key(app, KeyEvent::key(KeyCode::Down));
+    EXPECT_EQ(app.positions_table.selected, 1u);
+    app.positions_table.selected.reset();
+    handle_normal_key(app, ch('k'));
+    EXPECT_EQ(app.positions_table.selected, 3u);
+    handle_normal_key(app, ch('j'));
+    EXPECT_EQ(app.positions_table.selected, 0u);
+    handle_normal_key(app, KeyEvent::key(KeyCode::Tab));
+    handle_normal_key(app, ch('j'));  // no orders: nothing to select
+    EXPECT_EQ(app.orders_table.selected, std::nullopt);
+}
+
+TEST_F(AppTest, AccountSwitchPopup) {
+    Script script;
+    App app(test_config(), script.connect_fn());
+    handle_normal_key(app, ch('a'));
+    EXPECT_EQ(app.status, "Not connected");
+    start_connection(app);
+    settle(app);
+    app.orders_seen["x"] = order("x", "AAPL", "");
+
+    handle_normal_key(app, ch('a'));
+    ASSERT_EQ(app.mode, Mode::AccountSwitch);
+    EXPECT_EQ(app.account_choice, 0u);
+    handle_account_key(app, KeyEvent::key(KeyCode::Up));
+    EXPECT_EQ(app.account_choice, 2u);  // wraps to the last
+    handle_account_key(app, ch('j'));
+    EXPECT_EQ(app.account_choice, 0u);  // and back to the first
+    handle_account_key(app, ch('j'));
+    EXPECT_EQ(app.account_choice, 1u);
+
+    handle_account_key(app, KeyEvent::key(KeyCode::Enter));  // L1 is live
+    EXPECT_EQ(app.status, "Blocked: L1 is a live account (enable allow_live to trade live)");
+    EXPECT_EQ(app.mode, Mode::AccountSwitch);
+    EXPECT_EQ(app.orders_seen.size(), 1u);
+
+    app.config.account.allow_live = true;
+    script.broker->clear_calls();
+    handle_account_key(app, KeyEvent::key(KeyCode::Enter));
+    EXPECT_EQ(app.status, "Switching to L1");
+    EXPECT_EQ(app.mode, Mode::Normal);
+    EXPECT_TRUE(app.orders_seen.empty());
+    EXPECT_EQ(script.broker->calls(),
+              (std::vector<std::string>{"switch_account L1", "request_order_history"}));
+
+    handle_normal_key(app, ch('a'));
+    script.broker->fail_next(Error::http("HTTP 500 from u: x"));
+    app.orders_seen["y"] = order("y", "AAPL", "");
+    handle_account_key(app, KeyEvent::key(KeyCode::Enter));
+    EXPECT_EQ(app.status, "Switch error: HTTP error: HTTP 500 from u: x");
+    EXPECT_EQ(app.mode, Mode::Normal);
+    EXPECT_EQ(app.orders_seen.size(), 1u);
+    handle_normal_key(app, ch('a'));
+    handle_account_key(app, KeyEvent::key(KeyCode::Esc));
+    EXPECT_EQ(app.mode, Mode::Normal);
+}
+
+TEST_F(AppTest, QuitDisconnectsAndResets) {
+    Script script;
+    App app(test_config(), script.connect_fn());
+    start_connection(app);
+    settle(app);
+    app.active_symbol = "AAPL";
+    app.order_form.symbol_text = "AAPL";
+    term::TestBackend console(80, 24);
+    console.push_event(KeyEvent::character('q', {false, true, false}));
+    ASSERT_TRUE(run(app, console));
+    EXPECT_FALSE(app.connected());
+    EXPECT_EQ(app.status, "Disconnected");
+    EXPECT_FALSE(app.active_symbol);
+    EXPECT_TRUE(app.order_form.symbol_text.empty());
+    EXPECT_FALSE(app.order_log);
+    EXPECT_FALSE(app.state.current_account);
+    EXPECT_EQ(script.broker->calls().back(), "disconnect");
+    EXPECT_FALSE(script.events().send(events::Tick{}));  // the receiver is gone
+}
+
+TEST(TodayRange, StartsAtNewYorkMidnight) {
+    const auto [start, end] = today_range();
+    EXPECT_LE(start, end);
+    EXPECT_LT(end - start, 25 * 3600 * 1000LL);
+    // New York midnight is 04:00 or 05:00 UTC.
+    const auto hour_utc = (start / 1000 / 3600) % 24;
+    EXPECT_TRUE(hour_utc == 4 || hour_utc == 5) << hour_utc;
+    EXPECT_EQ(start % (3600 * 1000LL), 0);
+}
+
+}  // namespace
+}  // namespace brevalto::tui

@@ -1,0 +1,470 @@
+// The screen: header, account box, quote line, positions and orders tables, status line and
+// the popups drawn over them.
+#include "render.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "brevalto/term/block.hpp"
+#include "brevalto/term/clear.hpp"
+#include "brevalto/term/layout.hpp"
+#include "brevalto/term/paragraph.hpp"
+#include "brevalto/term/table.hpp"
+#include "pnl.hpp"
+
+namespace brevalto::tui {
+
+using term::Color;
+using term::Constraint;
+using term::Line;
+using term::Rect;
+using term::Span;
+using term::Style;
+
+namespace {
+
+constexpr Style fg(Color c) { return Style{c, std::nullopt, std::nullopt}; }
+constexpr Style fg_bold(Color c) { return Style{c, std::nullopt, true}; }
+constexpr Style on(Color f, Color b) { return Style{f, b, true}; }
+
+constexpr Style kLabel = fg(Color::Gray);
+constexpr Style kHint = fg(Color::DarkGray);
+constexpr Style kValue = fg_bold(Color::White);
+constexpr Style kPlain = fg(Color::White);
+constexpr Style kBadge = on(Color::Black, Color::Cyan);
+constexpr Style kFocusedInput = on(Color::Black, Color::White);
+constexpr Style kSelectedRow = on(Color::White, Color::Blue);
+
+std::string money(std::optional<double> v) { return v ? fmt::format("{:.2f}", *v) : "--"; }
+
+// A profit or loss: bold green from zero up, bold red below; "--" dark gray.
+Span pnl_span(std::optional<double> v) {
+    if (!v) return Span("--", kHint);
+    return Span(fmt::format("{:.2f}", *v), fg_bold(*v >= 0 ? Color::Green : Color::Red));
+}
+
+// Left-aligned and padded with spaces to `width` characters.
+std::string padded(std::string_view text, std::size_t width) {
+    std::size_t chars = 0;
+    for (char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    std::string out(text);
+    if (chars < width) out.append(width - chars, ' ');
+    return out;
+}
+
+std::string trim_end(std::string_view text) {
+    const auto end = text.find_last_not_of(' ');
+    return std::string(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
+}
+
+void quote_spans(std::vector<Span>& spans, const Quote& q, Style label) {
+    const std::pair<const char*, std::optional<double>> parts[] = {
+        {"Bid ", q.bid}, {"Ask ", q.ask}, {"Last ", q.last}};
+    const Style values[] = {fg_bold(Color::Green), fg_bold(Color::Red), kPlain};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!parts[i].second) continue;
+        spans.emplace_back(parts[i].first, label);
+        spans.emplace_back(fmt::format("{:.2f}", *parts[i].second), values[i]);
+        spans.emplace_back("  ");
+    }
+}
+
+void draw_header(term::Buffer& buf, Rect area, const App& app) {
+    std::vector<Span> spans;
+    const std::string broker =
+        app.connected() ? app.broker_name
+                        : (app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade");
+    spans.emplace_back(fmt::format(" {} ", broker), kBadge);
+    if (const auto& current = app.state.current_account) {
+        const std::size_t count = app.state.accounts.size();
+        spans.emplace_back(
+            fmt::format("  {}  {}{}", current->accountCode.value_or(current->id),
+                        current->paperMoney == true ? "PAPER" : "LIVE",
+                        count >= 2 ? fmt::format("  ({} accounts — a:switch)", count) : ""),
+            kPlain);
+    } else {
+        spans.emplace_back(app.connected() ? "" : "  press c to connect", kPlain);
+    }
+    spans.emplace_back("  ");
+    if (app.connecting) {
+        spans.emplace_back(" CONNECTING… ", on(Color::Black, Color::Yellow));
+    } else if (app.connected()) {
+        spans.emplace_back(" CONNECTED ", on(Color::Black, Color::Green));
+    } else {
+        spans.emplace_back(" DISCONNECTED ", on(Color::White, Color::Red));
+    }
+    buf.set_line(area.x, area.y, Line(std::move(spans)), area.width);
+}
+
+void draw_account_box(term::Buffer& buf, Rect area, const App& app) {
+    const std::optional<AccountMetrics> none;
+    const auto& m = app.state.metrics;
+    auto get = [&](std::optional<double> AccountMetrics::*field) {
+        return m ? (*m).*field : std::optional<double>{};
+    };
+    term::Paragraph p;
+    p.block = term::Block{term::Borders::All, kLabel, {}, {}};
+    p.lines.emplace_back(std::vector<Span>{
+        Span("  Equity ", kLabel), Span(money(get(&AccountMetrics::equity)), kValue),
+        Span("     BP ", kLabel), Span(money(get(&AccountMetrics::stockBuyingPower)), kValue),
+        Span("     Open P&L ", kLabel), pnl_span(get(&AccountMetrics::openPl))});
+    p.lines.emplace_back(std::vector<Span>{
+        Span("  Day RPL ", kLabel), pnl_span(get(&AccountMetrics::dayClosedPl)),
+        Span("     Margin ", kLabel), Span(money(get(&AccountMetrics::initialMargin)), kValue)});
+    p.render(area, buf);
+}
+
+void draw_quote_line(term::Buffer& buf, Rect area, const App& app) {
+    std::vector<Span> spans;
+    if (!app.active_symbol) {
+        spans.emplace_back(
+            "  navigate to a position or order — that symbol becomes active for hotkeys", kHint);
+        buf.set_line(area.x, area.y, Line(std::move(spans)), area.width);
+        return;
+    }
+    spans.emplace_back("  ");
+    spans.emplace_back(*app.active_symbol, kValue);
+    spans.emplace_back("  ");
+    if (auto q = app.state.quotes.find(*app.active_symbol); q != app.state.quotes.end()) {
+        quote_spans(spans, q->second, kHint);
+    } else {
+        spans.emplace_back("no quote", kHint);
+        spans.emplace_back("  ");
+    }
+    if (!app.config.hotkeys.empty()) {
+        spans.emplace_back("│  ", kHint);
+        bool first = true;
+        for (const auto& binding : app.config.hotkeys) {
+            if (!first) spans.emplace_back("  ", kHint);
+            first = false;
+            spans.emplace_back(fmt::format("{}:{}", short_key_text(binding.key),
+                                           hotkey_action_label(binding)),
+                               fg(Color::Cyan));
+        }
+    }
+    buf.set_line(area.x, area.y, Line(std::move(spans)), area.width);
+}
+
+term::Block panel(std::string title, bool focused) {
+    return term::Block{term::Borders::All, fg(focused ? Color::Cyan : Color::Gray),
+                       Line(std::move(title)), {}};
+}
+
+void add_cell(term::Row& row, Span span) {
+    row.cells.push_back(Line(std::vector<Span>{std::move(span)}));
+}
+
+term::Row header_row(std::initializer_list<const char*> names) {
+    term::Row row;
+    for (const char* n : names) row.cells.emplace_back(n);
+    row.style = fg_bold(Color::Yellow);
+    return row;
+}
+
+std::vector<Constraint> percentages(std::initializer_list<std::uint16_t> widths) {
+    std::vector<Constraint> out;
+    for (auto w : widths) out.push_back(Constraint::percentage(w));
+    return out;
+}
+
+void draw_positions(term::Buffer& buf, Rect area, App& app) {
+    const bool focused = app.focus == Focus::Positions;
+    const auto& positions = app.state.positions;
+    term::Table table;
+    table.block = panel(focused ? fmt::format(" Positions ({}) — Tab:switch ", positions.size())
+                                : fmt::format(" Positions ({}) ", positions.size()),
+                        focused);
+    table.header = header_row({"Symbol", "Qty", "Cost", "Cost Basis", ""});
+    table.widths = percentages({28, 15, 20, 22, 15});
+    table.highlight_style = kSelectedRow;
+    for (const auto& p : positions) {
+        std::string symbol = p.symbol ? *p.symbol
+                             : (p.positionKey && p.positionKey->positionCode)
+                                 ? *p.positionKey->positionCode
+                                 : "?";
+        const double qty = p.quantity.value_or(0.0);
+        const bool active = app.active_symbol && p.symbol == *app.active_symbol;
+        term::Row row;
+        add_cell(row, Span(symbol, fg_bold(active ? Color::Cyan : Color::White)));
+        add_cell(row,
+            Span(fmt::format("{:.1f}", qty), fg_bold(qty >= 0 ? Color::Green : Color::Red)));
+        add_cell(row, Span(money(p.cost), kPlain));
+        add_cell(row, Span(money(p.costBasis), kPlain));
+        add_cell(row, Span(focused && qty != 0 ? "x:close" : "", kLabel));
+        table.rows.push_back(std::move(row));
+    }
+    table.render(area, buf, app.positions_table);
+}
+
+// Bytes 11 to 18 of an ISO date-time (its clock time); the whole text when shorter, or when
+// those bytes would cut a character in two.
+std::string time_cell(std::string_view text) {
+    if (text.empty()) return "--";
+    if (text.size() < 19) return std::string(text);
+    auto boundary = [&](std::size_t i) {
+        return i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    };
+    if (!boundary(11) || !boundary(19)) return std::string(text);
+    return std::string(text.substr(11, 8));
+}
+
+void draw_orders(term::Buffer& buf, Rect area, App& app) {
+    const bool focused = app.focus == Focus::Orders;
+    const auto orders = sorted_orders(app);
+    const auto pnl = realised_pnl(orders);
+    term::Table table;
+    table.block = panel(focused ? fmt::format(" Orders ({}) — Tab:switch ", orders.size())
+                                : fmt::format(" Orders ({}) ", orders.size()),
+                        focused);
+    table.header = header_row(
+        {"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""});
+    table.widths = percentages({10, 7, 7, 7, 8, 8, 9, 12, 12, 10});
+    table.highlight_style = kSelectedRow;
+    for (const auto& o : orders) {
+        const bool final = o.status && is_final_status(*o.status);
+        std::optional<double> result;
+        if (const auto& key = order_handle(o)) {
+            if (auto it = pnl.find(*key); it != pnl.end()) result = it->second;
+        }
+        const std::string pnl_text =
+            result ? (*result >= 0 ? fmt::format("+{:.2f}", *result) : fmt::format("{:.2f}", *result))
+                   : "";
+        const Style pnl_style =
+            result && final ? fg(*result >= 0 ? Color::Green : Color::Red) : Style{};
+        const Style plain = final ? Style{} : kPlain;
+        term::Row row;
+        add_cell(row, Span(o.instrument.value_or("?"), plain));
+        add_cell(row, Span(o.side.value_or("?"),
+                                    final ? Style{}
+                                          : fg_bold(o.side == "BUY" ? Color::Green : Color::Red)));
+        add_cell(row, Span(o.type.value_or("?"), plain));
+        add_cell(row,
+            Span(fmt::format("{:.1f}", std::abs(o.quantity.value_or(0.0))), plain));
+        add_cell(row, Span(money(o.limitPrice), plain));
+        add_cell(row, Span(money(o.averagePrice), plain));
+        add_cell(row, Span(pnl_text, pnl_style));
+        add_cell(row, Span(o.status.value_or("?"), final ? Style{} : fg(Color::Cyan)));
+        add_cell(row, Span(time_cell(order_time_text(o)), plain));
+        add_cell(row, Span(focused && !final ? "x:cancel" : "", final ? Style{} : kLabel));
+        if (final) row.style = fg(Color::Gray);
+        table.rows.push_back(std::move(row));
+    }
+    table.render(area, buf, app.orders_table);
+}
+
+void draw_status_line(term::Buffer& buf, Rect area, const App& app) {
+    const char* help = app.connected()
+                           ? " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  "
+                             "a:accounts  r:refresh  Esc:config  q:quit"
+                       : app.connecting ? " connecting…  q:quit"
+                                        : " c:connect  Esc:config  q:quit";
+    std::vector<Span> spans;
+    if (!app.status.empty()) {
+        spans.emplace_back(fmt::format(" {} ", app.status), Style{Color::White, Color::DarkGray, {}});
+        std::string_view trimmed(help);
+        trimmed.remove_prefix(std::min(trimmed.find_first_not_of(' '), trimmed.size()));
+        spans.emplace_back(fmt::format("  {}", trimmed), kLabel);
+    } else {
+        spans.emplace_back(help, kLabel);
+    }
+    buf.set_line(area.x, area.y, Line(std::move(spans)), area.width);
+    buf.set_aligned_line(
+        area, Line({Span(fmt::format("v{} ", app.version), kHint)}, {}, term::Alignment::Right));
+}
+
+// Clears the popup's area and draws its cyan box; returns the inner area.
+Rect popup(term::Buffer& buf, Rect area, const char* title) {
+    term::Clear{}.render(area, buf);
+    term::Block block{term::Borders::All, fg(Color::Cyan), Line(title), {}};
+    block.render(area, buf);
+    return block.inner(area);
+}
+
+void draw_account_popup(term::Buffer& buf, Rect screen, const App& app) {
+    const auto& accounts = app.state.accounts;
+    const Rect area = term::centered_rect(
+        50, static_cast<std::uint16_t>(std::min<std::size_t>(accounts.size() + 4, UINT16_MAX)),
+        screen);
+    const Rect inner = popup(buf, area, " Switch Account ");
+    if (inner.height == 0) return;
+    const std::size_t lines = std::min<std::size_t>(accounts.size(), inner.height - 1u);
+    for (std::size_t i = 0; i < lines; ++i) {
+        const auto& a = accounts[i];
+        const bool current = app.state.current_account && app.state.current_account->id == a.id;
+        const Style style = i == app.account_choice ? on(Color::Black, Color::Cyan)
+                            : current               ? kValue
+                                                    : Style{};
+        buf.set_line(inner.x, static_cast<std::uint16_t>(inner.y + i),
+                     Line(fmt::format("{}{} · {} · {}", current ? "● " : "  ", a.id,
+                                      a.accountCode.value_or(a.id),
+                                      a.paperMoney == true ? "PAPER" : "LIVE"),
+                          style),
+                     inner.width);
+    }
+    buf.set_line(inner.x, static_cast<std::uint16_t>(inner.bottom() - 1),
+                 Line(" ↑↓:select  Enter:switch  Esc:cancel", kLabel), inner.width);
+}
+
+// A toggle option: chosen ones black and bold on their colour; others white when the group
+// has the focus and gray otherwise.
+Span option(const char* text, bool chosen, Color colour, bool group_focused) {
+    if (chosen) return Span(text, on(Color::Black, colour));
+    return Span(text, fg(group_focused ? Color::White : Color::Gray));
+}
+
+Span text_field(const std::string& text, bool focused, std::size_t width) {
+    if (focused) return Span(trim_end(text) + "▌", kFocusedInput);
+    return Span(padded(text, width), kPlain);
+}
+
+void draw_order_popup(term::Buffer& buf, Rect screen, const App& app) {
+    const auto width = static_cast<std::uint16_t>(std::min(std::max(screen.width - 4, 0), 86));
+    const Rect inner = popup(buf, term::centered_rect(width, 8, screen), " Order Entry ");
+    const OrderForm& f = app.order_form;
+    std::vector<Line> rows(6);
+
+    if (f.symbol_text.empty()) {
+        rows[0] = Line("  type a symbol, then Tab to Qty", kLabel);
+    } else {
+        std::vector<Span> spans{Span("  "), Span(f.symbol_text, fg_bold(Color::Cyan)), Span("  ")};
+        if (auto q = app.state.quotes.find(f.symbol_text); q != app.state.quotes.end()) {
+            quote_spans(spans, q->second, kLabel);
+        } else {
+            spans.emplace_back("  no quote yet", kLabel);
+        }
+        rows[0] = Line(std::move(spans));
+    }
+    rows[2] = Line(std::vector<Span>{
+        Span("  Symbol ", kLabel), text_field(f.symbol_text, f.focused_field == 0, 12),
+        Span("   Qty ", kLabel), text_field(f.quantity_text, f.focused_field == 1, 8),
+        Span("   Price ", kLabel), text_field(f.price_text, f.focused_field == 2, 10)});
+    rows[3] = Line(std::vector<Span>{
+        Span("  Side ", kLabel),
+        option(" BUY ", f.side == Side::Buy, Color::Green, f.focused_field == 3),
+        Span("|", kLabel),
+        option(" SELL ", f.side == Side::Sell, Color::Red, f.focused_field == 3),
+        Span("    Type ", kLabel),
+        option(" LIMIT ", f.order_type == OrderType::Limit, Color::Yellow, f.focused_field == 4),
+        Span("|", kLabel),
+        option(" MARKET ", f.order_type == OrderType::Market, Color::Yellow, f.focused_field == 4),
+        Span("    TIF ", kLabel),
+        option(" DAY ", f.time_in_force == TimeInForce::Day, Color::Blue, f.focused_field == 5),
+        Span("|", kLabel),
+        option(" GTC ", f.time_in_force == TimeInForce::Gtc, Color::Blue, f.focused_field == 5),
+        Span("    ", kLabel), Span(" SEND ", kBadge)});
+    rows[4] = f.message.empty()
+                  ? Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", kLabel)
+                  : Line(fmt::format("  {}", f.message), kValue);
+    term::Paragraph{std::move(rows), std::nullopt, {}}.render(inner, buf);
+}
+
+Span config_toggle(const char* text, bool chosen, bool row_focused) {
+    if (chosen) return Span(text, kBadge);
+    return Span(text, row_focused ? kPlain : kHint);
+}
+
+void draw_config_popup(term::Buffer& buf, Rect screen, const App& app) {
+    const Rect inner = popup(buf, term::centered_rect(66, 16, screen), " Configuration ");
+    const ConfigForm& f = app.config_form;
+    const bool ibkr = f.broker == BrokerType::Ibkr;
+    auto field = [&](const std::string& text, int number) {
+        return text_field(text, f.focused_field == number, 42);
+    };
+    std::vector<Line> lines(12);
+    lines[1] = Line(std::vector<Span>{Span("  Broker    ", kLabel),
+                                      config_toggle(" dxTrade ", !ibkr, f.focused_field == 0),
+                                      Span(" | ", kHint),
+                                      config_toggle(" IBKR ", ibkr, f.focused_field == 0),
+                                      Span("   ←→/Space:toggle", kLabel)});
+    if (ibkr) {
+        lines[3] = Line(std::vector<Span>{Span("  Gateway   ", kLabel), field(f.gateway, 4)});
+        lines[4] = Line(std::vector<Span>{Span("  Client ID ", kLabel), field(f.client_id, 5)});
+    } else {
+        lines[3] = Line(std::vector<Span>{Span("  URL       ", kLabel), field(f.url, 1)});
+        lines[4] = Line(std::vector<Span>{Span("  Username  ", kLabel), field(f.username, 2)});
+        lines[5] = Line(std::vector<Span>{Span("  Password  ", kLabel),
+                                          field(std::string(f.password.size(), '*'), 3)});
+    }
+    lines[7] = Line(std::vector<Span>{Span("  Account   ", kLabel), field(f.account, 6),
+                                      Span("  optional", kHint)});
+    lines[8] = Line(std::vector<Span>{Span("  Allow live", kLabel),
+                                      config_toggle(" No  ", !f.allow_live, f.focused_field == 7),
+                                      Span(" | ", kHint),
+                                      config_toggle(" Yes ", f.allow_live, f.focused_field == 7)});
+    lines[9] = Line(std::vector<Span>{Span("  Debug log ", kLabel), field(f.debug_log, 8),
+                                      Span("  empty = off", kHint)});
+    lines[11] = f.message.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", kLabel)
+                                  : Line(fmt::format("  {}", f.message), kValue);
+    term::Paragraph{std::move(lines), std::nullopt, {}}.render(inner, buf);
+}
+
+}  // namespace
+
+std::string short_key_text(std::string_view key) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < key.size()) {
+        const std::string_view rest = key.substr(i);
+        if (rest.starts_with("Shift+")) {
+            out += "S-";
+            i += 6;
+        } else if (rest.starts_with("Alt+")) {
+            out += "M-";
+            i += 4;
+        } else if (rest.starts_with("Ctrl+")) {
+            out += "C-";
+            i += 5;
+        } else {
+            out += key[i++];
+        }
+    }
+    return out;
+}
+
+std::string hotkey_action_label(const HotkeyBinding& binding) {
+    const auto whole = [&] {
+        const double q = std::trunc(binding.quantity.value_or(1.0));
+        return fmt::format("{}", static_cast<long long>(q));
+    };
+    if (binding.action == "limit_buy") return "buy×" + whole();
+    if (binding.action == "limit_sell") return "sell×" + whole();
+    if (binding.action == "close_half") return "½close";
+    if (binding.action == "close_position") return "close";
+    return binding.action;
+}
+
+std::optional<double> reference_price(const TradingState& state, std::string_view symbol,
+                                      Side side) {
+    auto it = state.quotes.find(std::string(symbol));
+    if (it == state.quotes.end()) return std::nullopt;
+    const Quote& q = it->second;
+    const auto& preferred = side == Side::Buy ? q.ask : q.bid;
+    return preferred ? preferred : q.last;
+}
+
+void draw(term::Buffer& buf, App& app) {
+    const Rect screen = buf.area();
+    const auto rows = term::split(screen, term::Direction::Vertical,
+                                  {Constraint::length(1), Constraint::length(4),
+                                   Constraint::length(1), Constraint::min(6),
+                                   Constraint::length(1)});
+    draw_header(buf, rows[0], app);
+    draw_account_box(buf, rows[1], app);
+    draw_quote_line(buf, rows[2], app);
+    const auto columns = term::split(rows[3], term::Direction::Horizontal,
+                                     {Constraint::percentage(40), Constraint::percentage(60)});
+    draw_positions(buf, columns[0], app);
+    draw_orders(buf, columns[1], app);
+    draw_status_line(buf, rows[4], app);
+
+    switch (app.mode) {
+        case Mode::AccountSwitch: draw_account_popup(buf, screen, app); break;
+        case Mode::OrderEntry: draw_order_popup(buf, screen, app); break;
+        case Mode::ConfigEditor: draw_config_popup(buf, screen, app); break;
+        case Mode::Normal: break;
+    }
+}
+
+}  // namespace brevalto::tui

@@ -1,0 +1,26 @@
+// Drawing the whole screen from the application record.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app.hpp"
+#include "brevalto/term/buffer.hpp"
+
+namespace brevalto::tui {
+
+// Draws everything into `buf` (its area is the screen). Changes nothing in `app` but the two
+// tables' scroll offsets.
+void draw(term::Buffer& buf, App& app);
+
+// "Shift+" → "S-", "Alt+" → "M-", "Ctrl+" → "C-".
+std::string short_key_text(std::string_view key);
+// "buy×1", "sell×2", "½close", "close", or the action itself.
+std::string hotkey_action_label(const HotkeyBinding& binding);
+
+// The reference price to trade `symbol` on `side`: the ask to buy and the bid to sell, else last.
+std::optional<double> reference_price(const TradingState& state, std::string_view symbol,
+                                      Side side);
+
+}  // namespace brevalto::tui

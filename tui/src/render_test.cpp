@@ -1,0 +1,233 @@
+// Golden screens: App states drawn into a fixed-size buffer, compared as text and styles.
+//
+// Set UPDATE_GOLDEN=1 to rewrite the files in testdata/ from what is drawn now.
+#include "render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "pnl.hpp"
+#include "scripted_broker.hpp"
+
+#ifndef BREVALTO_TUI_TESTDATA
+#error "BREVALTO_TUI_TESTDATA must name the golden screens' folder"
+#endif
+
+namespace brevalto::tui {
+namespace {
+
+const char* colour_text(term::Color c) {
+    static const char* names[] = {"Reset",    "Black",      "Red",         "Green",
+                                  "Yellow",   "Blue",       "Magenta",     "Cyan",
+                                  "Gray",     "DarkGray",   "LightRed",    "LightGreen",
+                                  "LightYellow", "LightBlue", "LightMagenta", "LightCyan",
+                                  "White"};
+    return names[static_cast<int>(c)];
+}
+
+// The screen as text rows, then one row of style letters per text row and their legend.
+std::string golden(const term::Buffer& buf) {
+    std::ostringstream out;
+    for (const auto& row : buf.rows()) out << row << "|\n";
+    std::map<std::string, char> letters;
+    std::vector<std::string> legend;
+    out << "--\n";
+    const auto area = buf.area();
+    for (std::uint16_t y = area.y; y < area.bottom(); ++y) {
+        for (std::uint16_t x = area.x; x < area.right(); ++x) {
+            const term::Cell* cell = buf.cell(x, y);
+            if (cell->fg == term::Color::Reset && cell->bg == term::Color::Reset && !cell->bold) {
+                out << '.';
+                continue;
+            }
+            const std::string key = fmt::format("{}/{}{}", colour_text(cell->fg),
+                                                colour_text(cell->bg), cell->bold ? " bold" : "");
+            auto [it, added] = letters.emplace(key, static_cast<char>('a' + letters.size()));
+            if (added) legend.push_back(fmt::format("{} = {}", it->second, key));
+            out << it->second;
+        }
+        out << "\n";
+    }
+    out << "--\n";
+    for (const auto& l : legend) out << l << "\n";
+    return out.str();
+}
+
+void expect_golden(const std::string& name, App& app, std::uint16_t width, std::uint16_t height) {
+    app.version = "1.2.3 (abcdef12)";
+    term::Buffer buf(term::Rect(0, 0, width, height));
+    draw(buf, app);
+    const std::string actual = golden(buf);
+    const std::string path = std::string(BREVALTO_TUI_TESTDATA) + "/" + name + ".golden";
+    if (std::getenv("UPDATE_GOLDEN")) {
+        std::ofstream(path) << actual;
+        return;
+    }
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << "missing golden screen " << path << " (run with UPDATE_GOLDEN=1)";
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(actual, expected.str()) << "screen " << name << " differs:\n" << actual;
+}
+
+Config config_with_hotkeys() {
+    Config config;
+    config.broker.base_url = "https://paper.invalid";
+    config.hotkeys = {{"Shift+!", "limit_buy", 2.9, std::nullopt},
+                      {"Alt+1", "limit_sell", std::nullopt, 0.05},
+                      {"Shift+Ctrl+X", "close_half", std::nullopt, std::nullopt},
+                      {"Shift+X", "close_position", std::nullopt, std::nullopt},
+                      {"F", "dance", std::nullopt, std::nullopt}};
+    return config;
+}
+
+Order filled(std::string id, std::string effect, std::string side, double qty, double price,
+             std::string time) {
+    Order o;
+    o.orderId = std::move(id);
+    o.instrument = "AAPL";
+    o.side = std::move(side);
+    o.type = "LIMIT";
+    o.status = "FILLED";
+    o.quantity = qty;
+    o.filledQuantity = qty;
+    o.averagePrice = price;
+    o.limitPrice = price;
+    o.transactionTime = std::move(time);
+    o.legs = std::vector<OrderLeg>{OrderLeg{}};
+    o.legs->front().positionEffect = std::move(effect);
+    return o;
+}
+
+// A connected app with two accounts, metrics, positions and orders of every style.
+App connected_app() {
+    App app(config_with_hotkeys(), nullptr);
+    app.broker = std::make_shared<testing::ScriptedBroker>();
+    app.broker_name = "dxtrade";
+    AccountEntry paper{"ACC-1", "PAPER-001", {}, {}, {}, true};
+    AccountEntry live{"ACC-2", std::nullopt, {}, {}, {}, false};
+    app.state.accounts = {paper, live};
+    app.state.current_account = paper;
+    AccountMetrics m;
+    m.equity = 100250.5;
+    m.stockBuyingPower = 400000;
+    m.openPl = 0;
+    m.dayClosedPl = -12.345;
+    m.initialMargin = 2500;
+    app.state.metrics = m;
+
+    Position long_pos;
+    long_pos.symbol = "AAPL";
+    long_pos.quantity = 50;
+    long_pos.cost = 9000;
+    long_pos.costBasis = 180;
+    Position short_pos;
+    short_pos.positionKey = PositionKey{"7", "POS-7"};
+    short_pos.quantity = -3;
+    Position unknown;
+    app.state.positions = {long_pos, short_pos, unknown};
+    app.state.quotes["AAPL"] = Quote{181.25, 181.5, 181.3, {}, {}};
+
+    Order working;
+    working.orderId = "W1";
+    working.instrument = "MSFT";
+    working.side = "SELL";
+    working.type = "LIMIT";
+    working.status = "WORKING";
+    working.quantity = -10;
+    working.limitPrice = 420;
+    working.issueTime = "2024-05-01T15:00:00.000Z";
+    Order rejected;
+    rejected.orderChainId = "R1";
+    rejected.instrument = "TSLA";
+    rejected.side = "BUY";
+    rejected.status = "REJECTED";
+    rejected.transactionTime = "short";
+    Order bare;
+    bare.orderId = "B1";
+    for (const Order& o :
+         {filled("O1", "OPENING", "BUY", 100, 10.0, "2024-05-01T14:00:00.000Z"),
+          filled("O2", "OPENING", "BUY", 100, 11.0, "2024-05-01T14:01:00.000Z"),
+          filled("C1", "CLOSING", "SELL", 150, 12.0, "2024-05-01T14:03:27.123Z"),
+          filled("C2", "CLOSING", "SELL", 60, 9.0, "2024-05-01T14:04:00.000Z"), working, rejected,
+          bare}) {
+        app.orders_seen[*order_handle(o)] = o;
+    }
+    app.active_symbol = "AAPL";
+    app.positions_table.selected = 0;
+    app.status = "Connected to dxtrade";
+    return app;
+}
+
+TEST(Render, DisconnectedStart) {
+    Config config;
+    config.broker.base_url = "https://paper.invalid";
+    config.hotkeys.clear();
+    App app(config, nullptr);
+    expect_golden("disconnected", app, 100, 16);
+}
+
+TEST(Render, ConnectedPositionsFocused) {
+    App app = connected_app();
+    expect_golden("connected_positions", app, 140, 18);
+}
+
+TEST(Render, ConnectedOrdersFocused) {
+    App app = connected_app();
+    app.focus = Focus::Orders;
+    app.orders_table.selected = 2;
+    app.status.clear();
+    app.connecting = false;
+    expect_golden("connected_orders", app, 140, 18);
+}
+
+TEST(Render, AccountPopup) {
+    App app = connected_app();
+    app.mode = Mode::AccountSwitch;
+    app.account_choice = 1;
+    expect_golden("account_popup", app, 100, 16);
+    expect_golden("account_popup_narrow", app, 44, 16);
+}
+
+TEST(Render, ConnectingOnATinyScreen) {
+    App app(config_with_hotkeys(), nullptr);
+    app.connecting = true;
+    app.status = "Connecting to dxTrade…";
+    expect_golden("connecting_tiny", app, 30, 6);
+    term::Buffer nothing(term::Rect(0, 0, 0, 0));
+    draw(nothing, app);
+    term::Buffer one(term::Rect(0, 0, 1, 1));
+    draw(one, app);
+}
+
+TEST(RealisedPnl, MatchesClosingFillsAgainstOldestLots) {
+    App app = connected_app();
+    const auto pnl = realised_pnl(sorted_orders(app));
+    EXPECT_DOUBLE_EQ(pnl.at("C1"), 250.0);  // 100 x (12 - 10) + 50 x (12 - 11)
+    EXPECT_DOUBLE_EQ(pnl.at("C2"), -100.0);  // the last 50 of the second lot at 9, then nothing
+    EXPECT_EQ(pnl.count("O1"), 0u);
+
+    Order lonely = filled("X1", "CLOSING", "SELL", 5, 1.0, "2024-05-02T00:00:00Z");
+    lonely.instrument = "NOPE";
+    EXPECT_TRUE(realised_pnl({lonely}).empty());
+
+    Order cover = filled("X2", "CLOSING", "BUY", 10, 8.0, "2024-05-02T00:00:00Z");
+    Order short_open = filled("X3", "OPENING", "SELL", -10, 10.0, "2024-05-01T00:00:00Z");
+    EXPECT_DOUBLE_EQ(realised_pnl({cover, short_open}).at("X2"), 20.0);
+}
+
+TEST(HotkeyLegend, ShortKeysAndLabels) {
+    EXPECT_EQ(short_key_text("Shift+Ctrl+X"), "S-C-X");
+    EXPECT_EQ(short_key_text("Alt+1"), "M-1");
+    EXPECT_EQ(hotkey_action_label({"k", "limit_buy", 2.9, {}}), "buy×2");
+    EXPECT_EQ(hotkey_action_label({"k", "limit_buy", {}, {}}), "buy×1");
+    EXPECT_EQ(hotkey_action_label({"k", "limit_sell", -1.5, {}}), "sell×-1");
+    EXPECT_EQ(hotkey_action_label({"k", "close_half", {}, {}}), "½close");
+    EXPECT_EQ(hotkey_action_label({"k", "other", {}, {}}), "other");
+}
+
+}  // namespace
+}  // namespace brevalto::tui

@@ -1,0 +1,40 @@
+// The application loop: update, draw, wait for one key, dispatch it by mode.
+#include "run.hpp"
+
+#include <chrono>
+
+#include "brevalto/term/terminal.hpp"
+#include "keys.hpp"
+#include "render.hpp"
+
+namespace brevalto::tui {
+
+bool handle_event(App& app, const term::Event& event) {
+    const auto* key = std::get_if<term::KeyEvent>(&event);
+    if (key == nullptr || key->kind != term::KeyKind::Press) return false;
+    switch (app.mode) {
+        case Mode::Normal: return handle_normal_key(app, *key);
+        case Mode::AccountSwitch: handle_account_key(app, *key); break;
+        case Mode::OrderEntry:
+        case Mode::ConfigEditor: break;
+    }
+    return false;
+}
+
+Result<void> run(App& app, term::Backend& console) {
+    term::Terminal terminal(console);
+    while (true) {
+        update(app);
+        if (auto drawn = terminal.draw([&](term::Buffer& buf) { draw(buf, app); }); !drawn) {
+            return fail(Error::io(drawn.error().message()));
+        }
+        auto event = console.poll_event(std::chrono::milliseconds(app.refresh_ms));
+        if (!event) return fail(Error::io(event.error().message()));
+        if (*event && handle_event(app, **event)) {
+            disconnect(app);
+            return {};
+        }
+    }
+}
+
+}  // namespace brevalto::tui

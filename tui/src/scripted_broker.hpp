@@ -1,0 +1,128 @@
+// A broker for tests: records every call and answers from a script.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "brevalto/broker.hpp"
+
+namespace brevalto::tui::testing {
+
+class ScriptedBroker final : public Broker {
+public:
+    // Every call as one line, such as "place_order AAPL BUY LIMIT 1 10.5 - DAY".
+    [[nodiscard]] std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    void clear_calls() {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+    // The next operation of any kind fails with this error (once).
+    void fail_next(Error e) {
+        std::lock_guard lock(mutex_);
+        failures_.push_back(std::move(e));
+    }
+
+    std::vector<Position> positions;
+    std::vector<Order> orders;
+    std::string place_result = "ok";
+
+    Result<std::string> place_order(std::string_view symbol, std::string_view side,
+                                    std::string_view order_type, double quantity,
+                                    std::optional<double> limit_price,
+                                    std::optional<double> stop_price, std::string_view tif,
+                                    std::optional<std::string_view> position_effect,
+                                    std::optional<std::string_view> instrument_id) const override {
+        auto opt = [](std::optional<double> v) { return v ? fmt::format("{}", *v) : "-"; };
+        auto opt_text = [](std::optional<std::string_view> v) {
+            return v ? std::string(*v) : std::string("-");
+        };
+        if (auto e = record(fmt::format("place_order {} {} {} {} {} {} {} {} {}", symbol, side,
+                                        order_type, quantity, opt(limit_price), opt(stop_price),
+                                        tif, opt_text(position_effect), opt_text(instrument_id))))
+            return fail(*e);
+        return place_result;
+    }
+    Result<std::string> cancel_order(std::string_view account_id,
+                                     std::string_view order_id) const override {
+        if (auto e = record(fmt::format("cancel_order {} {}", account_id, order_id))) return fail(*e);
+        return std::string("cancelled");
+    }
+    Result<std::string> close_position(std::string_view code,
+                                       std::string_view symbol) const override {
+        if (auto e = record(fmt::format("close_position {} {}", code, symbol))) return fail(*e);
+        return std::string("closed");
+    }
+    Result<std::vector<SymbolMatch>> search_symbols(std::string_view text) const override {
+        if (auto e = record(fmt::format("search_symbols {}", text))) return fail(*e);
+        return std::vector<SymbolMatch>{};
+    }
+    Result<Instrument> instrument_details(std::string_view symbol) const override {
+        if (auto e = record(fmt::format("instrument_details {}", symbol))) return fail(*e);
+        return Instrument{};
+    }
+    Result<void> switch_account(std::string_view account_id) const override {
+        if (auto e = record(fmt::format("switch_account {}", account_id))) return fail(*e);
+        return {};
+    }
+    Result<void> subscribe_quotes(const std::vector<std::string>& symbols) const override {
+        if (auto e = record(fmt::format("subscribe_quotes {}", fmt::join(symbols, ","))))
+            return fail(*e);
+        return {};
+    }
+    Result<void> subscribe_depth(const std::vector<std::string>&,
+                                 const std::vector<std::string>&) const override {
+        if (auto e = record("subscribe_depth")) return fail(*e);
+        return {};
+    }
+    Result<void> subscribe_time_and_sales(const std::vector<std::string>&,
+                                          const std::vector<std::string>&) const override {
+        if (auto e = record("subscribe_time_and_sales")) return fail(*e);
+        return {};
+    }
+    Result<std::vector<Position>> refresh_positions() const override {
+        if (auto e = record("refresh_positions")) return fail(*e);
+        return positions;
+    }
+    Result<std::vector<Order>> refresh_orders() const override {
+        if (auto e = record("refresh_orders")) return fail(*e);
+        return orders;
+    }
+    std::string name() const override { return "scripted"; }
+    Result<void> request_order_history(std::int64_t, std::int64_t) const override {
+        if (auto e = record("request_order_history")) return fail(*e);
+        return {};
+    }
+    Result<void> short_locate_issue(std::string_view, std::int64_t) const override {
+        return fail(Error::http("Short locate not supported"));
+    }
+    Result<void> short_locate_accept(std::string_view) const override {
+        return fail(Error::http("Short locate not supported"));
+    }
+    Result<void> short_locate_decline(std::string_view) const override {
+        return fail(Error::http("Short locate not supported"));
+    }
+    void disconnect() const override { (void)record("disconnect"); }
+
+private:
+    std::optional<Error> record(std::string call) const {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+        if (failures_.empty()) return std::nullopt;
+        Error e = std::move(failures_.front());
+        failures_.pop_front();
+        return e;
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::vector<std::string> calls_;
+    mutable std::deque<Error> failures_;
+};
+
+}  // namespace brevalto::tui::testing
