@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "brevalto/diag.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr std::size_t kNoFit = static_cast<std::size_t>(-1);
 constexpr std::size_t kTrackingIdLength = 36;
+constexpr std::size_t kReusedParserLimit = std::size_t{1} << 20;
 
 bool all_digits(std::string_view part) {
     return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -105,7 +107,11 @@ class FrameParser {
 
     // One part that should be an envelope.
     void envelope(std::string_view part) {
-        thread_local simdjson::dom::parser parser;
+        // One parser per thread keeps its buffers between messages; a rare huge part gets its
+        // own parser so that the thread does not hold on to memory sized for it.
+        thread_local simdjson::dom::parser reused;
+        std::optional<simdjson::dom::parser> own;
+        auto& parser = part.size() <= kReusedParserLimit ? reused : own.emplace();
         try {
             auto root = json::parse(parser, part);
             if (!root) return reject(part, root.error());

@@ -387,6 +387,14 @@ TEST(ParseFrame, SurvivesHostileInput) {
     frames.push_back(std::string(20000, '\xF0'));
     frames.push_back("3|\xF0\xF0");
 
+    // A part too big for the reused parser still parses.
+    std::string big = R"({"type":"QUOTE","body":[)";
+    for (int i = 0; i < 60000; ++i) big += i ? R"(,{"symbol":"S","bid":1})" : R"({"symbol":"S"})";
+    big += "]}";
+    auto big_result = parse_frame(framed(big));
+    ASSERT_EQ(big_result.messages.size(), 1u);
+    EXPECT_EQ(std::get<msg::Quotes>(big_result.messages[0]).updates.size(), 60000u);
+
     const std::string good = framed(R"({"type":"QUOTE","body":[{"symbol":"OK","bid":1}]})");
     (void)capture_stderr([&] {
         TradingState state;
