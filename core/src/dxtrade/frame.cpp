@@ -105,8 +105,22 @@ class FrameParser {
   public:
     explicit FrameParser(FrameResult& result) : result_(result) {}
 
-    // One part that should be an envelope.
-    void envelope(std::string_view part) {
+    // A length-prefixed entry that starts like a JSON object: one envelope, even when its text
+    // holds "|". Text that is not JSON but holds "|" may be several "|"-separated parts under
+    // one length, and is split like any other entry.
+    void entry(std::string_view text) {
+        auto not_json = envelope(text, true);
+        if (!not_json) return;
+        if (text.find('|') != std::string_view::npos) {
+            parts(text);
+        } else {
+            reject(text, *not_json);
+        }
+    }
+
+    // One part that should be an envelope. With `defer_non_json`, text that is not JSON is not
+    // logged: its parse error is returned to the caller instead.
+    std::optional<Error> envelope(std::string_view part, bool defer_non_json = false) {
         // One parser per thread keeps its buffers between messages; a rare huge part gets its
         // own parser so that the thread does not hold on to memory sized for it.
         thread_local simdjson::dom::parser reused;
@@ -114,9 +128,16 @@ class FrameParser {
         auto& parser = part.size() <= kReusedParserLimit ? reused : own.emplace();
         try {
             auto root = json::parse(parser, part);
-            if (!root) return reject(part, root.error());
+            if (!root) {
+                if (defer_non_json) return std::move(root.error());
+                reject(part, root.error());
+                return std::nullopt;
+            }
             auto envelope = read_envelope(*root);
-            if (!envelope) return reject(part, envelope.error());
+            if (!envelope) {
+                reject(part, envelope.error());
+                return std::nullopt;
+            }
             if (diag::debug_enabled()) {
                 diag::debug("[ws] Got message type={} accountId={}", envelope->type,
                             json::to_text(envelope->account_id));
@@ -125,6 +146,7 @@ class FrameParser {
         } catch (const std::exception& e) {
             reject(part, Error::json(e.what()));
         }
+        return std::nullopt;
     }
 
     // A run of "|"-separated parts.
@@ -170,7 +192,7 @@ FrameResult parse_frame(std::string_view text) {
     if (for_each_entry(text, [](std::string_view) {})) {
         for_each_entry(text, [&parser](std::string_view entry) {
             if (entry.starts_with('{')) {
-                parser.envelope(entry);
+                parser.entry(entry);
             } else {
                 parser.parts(entry);
             }

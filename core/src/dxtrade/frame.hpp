@@ -23,8 +23,10 @@ struct FrameResult {
 // The platform writes every message as its length, "|" and the message, the length counted in
 // UTF-16 code units. A text that is exactly such a sequence is cut by those lengths, so that a
 // JSON message containing "|" and messages written back to back all survive: an entry starting
-// with "{" is one envelope, any other entry (the handshake "<id>|0|X|", a heartbeat "X") is split
-// on "|". A text that does not follow that grammar is split on every "|".
+// with "{" is one envelope (split on "|" after all if it is not JSON), any other entry (the
+// handshake "<id>|0|X|", a heartbeat "X") is split on "|". A text that does not follow that
+// grammar is split on every "|". Within a split, empty and all-digit parts are skipped and the
+// first 36-character part of hexadecimal digits and "-" is the tracking id.
 FrameResult parse_frame(std::string_view text);
 
 }  // namespace brevalto::dxtrade
