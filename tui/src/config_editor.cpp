@@ -1,11 +1,169 @@
-// The configuration editor's form.
+// The configuration editor: the form, its keys and focus order, and saving.
 #include "config_editor.hpp"
 
 #include <fmt/format.h>
 
 #include "brevalto/credentials.hpp"
+#include "debug_log.hpp"
+#include "form_text.hpp"
 
 namespace brevalto::tui {
+namespace {
+
+// Field numbers; they are also the order of the focus.
+enum Field : int {
+    kBroker = 0,
+    kUrl = 1,
+    kUsername = 2,
+    kPassword = 3,
+    kGateway = 4,
+    kClientId = 5,
+    kAccount = 6,
+    kAllowLive = 7,
+    kDebugLog = 8,
+};
+
+std::string* text_field(ConfigForm& form) {
+    switch (form.focused_field) {
+        case kUrl:
+            return &form.url;
+        case kUsername:
+            return &form.username;
+        case kPassword:
+            return &form.password;
+        case kGateway:
+            return &form.gateway;
+        case kClientId:
+            return &form.client_id;
+        case kAccount:
+            return &form.account;
+        case kDebugLog:
+            return &form.debug_log;
+        default:
+            return nullptr;
+    }
+}
+
+void flip_toggle(ConfigForm& form) {
+    if (form.focused_field == kBroker) {
+        form.broker = form.broker == BrokerType::Ibkr ? BrokerType::DxTrade : BrokerType::Ibkr;
+    } else if (form.focused_field == kAllowLive) {
+        form.allow_live = !form.allow_live;
+    }
+}
+
+void type_character(ConfigForm& form, char32_t c) {
+    std::string* text = text_field(form);
+    if (text == nullptr) {
+        if (c == U' ') flip_toggle(form);
+        return;
+    }
+    if (form.focused_field == kClientId && !(c >= U'0' && c <= U'9')) return;
+    append_char(*text, c);
+}
+
+// dxTrade cycles 0 1 2 3 6 7 8, IBKR 0 4 5 6 7 8: only the chosen broker's fields are shown.
+int next_field(const ConfigForm& form, bool backwards) {
+    const bool ibkr = form.broker == BrokerType::Ibkr;
+    if (backwards) {
+        switch (form.focused_field) {
+            case kBroker:
+                return kDebugLog;
+            case kUrl:
+                return kBroker;
+            case kUsername:
+                return kUrl;
+            case kPassword:
+                return kUsername;
+            case kGateway:
+                return kBroker;
+            case kClientId:
+                return kGateway;
+            case kAccount:
+                return ibkr ? kClientId : kPassword;
+            case kAllowLive:
+                return kAccount;
+            default:
+                return kAllowLive;
+        }
+    }
+    switch (form.focused_field) {
+        case kBroker:
+            return ibkr ? kGateway : kUrl;
+        case kUrl:
+            return kUsername;
+        case kUsername:
+            return kPassword;
+        case kPassword:
+            return kAccount;
+        case kGateway:
+            return kClientId;
+        case kClientId:
+            return kAccount;
+        case kAccount:
+            return kAllowLive;
+        case kAllowLive:
+            return kDebugLog;
+        default:
+            return kBroker;
+    }
+}
+
+void save_config_form(App& app) {
+    ConfigForm& form = app.config_form;
+    const std::string url(trim(form.url));
+    const std::string gateway(trim(form.gateway));
+    const std::string client_id(trim(form.client_id));
+    const std::string account(trim(form.account));
+    const std::string debug_log_path(trim(form.debug_log));
+    Config& config = app.config;
+
+    // Everything that can refuse the form is checked before anything is changed.
+    if (form.broker == BrokerType::Ibkr) {
+        if (gateway.empty()) {
+            form.message = "Gateway address is required";
+            return;
+        }
+        config.broker.broker_type = BrokerType::Ibkr;
+        config.broker.gateway_address = gateway;
+        config.broker.client_id = read_int32(client_id);
+        config.broker.base_url.clear();
+    } else {
+        if (url.empty()) {
+            form.message = "URL is required";
+            return;
+        }
+        if (auto stored = save_credentials(form.username, form.password); !stored) {
+            form.message = fmt::format("Keyring error: {}", stored.error().display());
+            return;
+        }
+        config.broker.broker_type = BrokerType::DxTrade;
+        config.broker.base_url = url;
+        config.broker.gateway_address.reset();
+        config.broker.client_id.reset();
+    }
+    config.account.id = account.empty() ? std::nullopt : std::optional<std::string>(account);
+    config.account.allow_live = form.allow_live;
+    if (debug_log_path.empty()) {
+        // A debug log that is open stays open until the program ends.
+        config.tui.debug_log.reset();
+    } else {
+        config.tui.debug_log = debug_log_path;
+        open_debug_log(debug_log_path);
+    }
+
+    // Always the default path: that is where the next start looks.
+    auto path = default_config_path();
+    const Result<void> saved = path ? save(config, *path) : fail(path.error());
+    if (!saved) {
+        form.message = fmt::format("Save error: {}", saved.error().display());
+        return;
+    }
+    app.mode = Mode::Normal;
+    app.status = app.connected() ? "Config saved — reconnect to apply" : "Config saved";
+}
+
+}  // namespace
 
 void fill_config_form(App& app) {
     const Config& c = app.config;
@@ -22,6 +180,43 @@ void fill_config_form(App& app) {
     form.allow_live = c.account.allow_live;
     form.debug_log = c.tui.debug_log.value_or("");
     app.config_form = std::move(form);
+}
+
+void open_config_editor(App& app) {
+    fill_config_form(app);
+    app.mode = Mode::ConfigEditor;
+}
+
+void handle_config_key(App& app, const term::KeyEvent& key) {
+    using term::KeyCode;
+    ConfigForm& form = app.config_form;
+    switch (key.code) {
+        case KeyCode::Char:
+            type_character(form, key.ch);
+            break;
+        case KeyCode::Left:
+        case KeyCode::Right:
+            flip_toggle(form);
+            break;
+        case KeyCode::Backspace:
+            if (std::string* text = text_field(form)) remove_last_char(*text);
+            break;
+        // Terminals report Shift+Tab as a key of its own.
+        case KeyCode::Tab:
+        case KeyCode::BackTab:
+            form.focused_field =
+                next_field(form, key.code == KeyCode::BackTab || key.modifiers.shift);
+            form.message.clear();
+            break;
+        case KeyCode::Enter:
+            save_config_form(app);
+            break;
+        case KeyCode::Esc:
+            app.mode = Mode::Normal;
+            break;
+        default:
+            break;
+    }
 }
 
 }  // namespace brevalto::tui

@@ -1,5 +1,13 @@
-// The normal-mode key table: selection, focus, connecting, accounts, quitting.
+// The normal-mode key table: selection, focus, connecting, accounts, order entry, cancelling and
+// closing, refreshing, the configuration editor, quitting; every other key is a hotkey.
 #include "keys.hpp"
+
+#include <fmt/format.h>
+
+#include "config_editor.hpp"
+#include "debug_log.hpp"
+#include "hotkeys.hpp"
+#include "order_entry.hpp"
 
 namespace brevalto::tui {
 namespace {
@@ -32,6 +40,10 @@ void switch_focus(App& app) {
     if (row_count(app, app.focus) > 0 && !table.selected) table.selected = 0;
 }
 
+std::string current_account_id(const App& app) {
+    return app.state.current_account ? app.state.current_account->id : std::string();
+}
+
 void open_account_switch(App& app) {
     if (!app.connected()) {
         app.status = "Not connected";
@@ -54,22 +66,82 @@ void open_account_switch(App& app) {
     app.mode = Mode::AccountSwitch;
 }
 
-}  // namespace
-
-bool handle_normal_key(App& app, const term::KeyEvent& key) {
-    using term::KeyCode;
-    switch (key.code) {
-        case KeyCode::Up: move_up(app); return false;
-        case KeyCode::Down: move_down(app); return false;
-        case KeyCode::Tab: switch_focus(app); return false;
-        case KeyCode::Char: break;
-        default: return false;
+// With nothing selected the newest order is the one cancelled.
+void cancel_selected_order(App& app) {
+    const auto broker = app.broker;
+    if (!broker) {
+        app.status = "Not connected";
+        return;
     }
-    switch (key.ch) {
-        case U'k': move_up(app); break;
-        case U'j': move_down(app); break;
-        case U'a': open_account_switch(app); break;
-        case U'c': start_connection(app); break;
+    const auto orders = sorted_orders(app);
+    const std::size_t index = app.orders_table.selected.value_or(0);
+    if (index >= orders.size()) {
+        app.status = "No order selected — use ↑↓ to select";
+        return;
+    }
+    const Order& order = orders[index];
+    if (order.status && is_final_status(*order.status)) {
+        app.status = fmt::format("Order already {}", *order.status);
+        return;
+    }
+    const std::string id = order_handle(order).value_or("");
+    if (id.empty()) {
+        app.status = "No order ID";
+        return;
+    }
+    const auto cancelled = broker->cancel_order(current_account_id(app), id);
+    app.status = cancelled ? fmt::format("Cancelling {}", id)
+                           : fmt::format("Cancel error: {}", cancelled.error().display());
+}
+
+// With nothing selected the first position is the one closed.
+void close_selected_position(App& app) {
+    const auto broker = app.broker;
+    if (!broker) {
+        app.status = "Not connected";
+        return;
+    }
+    const std::size_t index = app.positions_table.selected.value_or(0);
+    if (index >= app.state.positions.size()) {
+        app.status = "No position selected — use ↑↓ to select";
+        return;
+    }
+    const Position& position = app.state.positions[index];
+    const std::optional<std::string>& code =
+        position.positionKey ? position.positionKey->positionCode : std::nullopt;
+    const std::string symbol = position.symbol ? *position.symbol : code.value_or("");
+    if (symbol.empty()) {
+        app.status = "No symbol for position";
+        return;
+    }
+    const std::string id = position.uid ? *position.uid : code.value_or("");
+    const auto closed = broker->close_position(id, symbol);
+    app.status = closed ? fmt::format("Closing {}", symbol)
+                        : fmt::format("Close error: {}", closed.error().display());
+}
+
+// The lower-case letters of the key table act whatever modifiers are held; nullopt for every
+// other character. The value says whether to quit.
+std::optional<bool> handle_letter(App& app, char32_t letter) {
+    switch (letter) {
+        case U'k':
+            move_up(app);
+            break;
+        case U'j':
+            move_down(app);
+            break;
+        case U'a':
+            open_account_switch(app);
+            break;
+        case U'b':
+            open_order_entry(app, Side::Buy);
+            break;
+        case U's':
+            open_order_entry(app, Side::Sell);
+            break;
+        case U'c':
+            start_connection(app);
+            break;
         case U'd':
             if (app.connected() || app.connecting) {
                 disconnect(app);
@@ -77,9 +149,76 @@ bool handle_normal_key(App& app, const term::KeyEvent& key) {
                 app.status = "Not connected";
             }
             break;
-        case U'q': return true;
-        default: break;
+        case U'q':
+            return true;
+        case U'r':
+            refresh(app);
+            break;
+        case U'x':
+            if (app.focus == Focus::Orders) {
+                cancel_selected_order(app);
+            } else {
+                close_selected_position(app);
+            }
+            break;
+        default:
+            return std::nullopt;
     }
+    return false;
+}
+
+}  // namespace
+
+void refresh(App& app) {
+    const auto broker = app.broker;
+    if (!broker) {
+        app.status = "Not connected";
+        return;
+    }
+    const std::string account_id = current_account_id(app);
+    auto positions = broker->refresh_positions();
+    if (!positions) {
+        app.status = fmt::format("Refresh error: {}", positions.error().display());
+        return;
+    }
+    app.state.apply(events::Positions{account_id, std::move(*positions)});
+    auto orders = broker->refresh_orders();
+    if (!orders) {
+        app.status = fmt::format("Refresh error: {}", orders.error().display());
+        return;
+    }
+    log_orders(app, account_id, *orders);
+    app.state.apply(events::Orders{account_id, std::move(*orders)});
+    fold_orders(app);
+    const auto [start, end] = today_range();
+    if (auto history = broker->request_order_history(start, end); !history) {
+        debug_log("request_order_history failed: {}", history.error().display());
+    }
+    app.status = "Refreshed";
+}
+
+bool handle_normal_key(App& app, const term::KeyEvent& key) {
+    using term::KeyCode;
+    switch (key.code) {
+        case KeyCode::Up:
+            move_up(app);
+            return false;
+        case KeyCode::Down:
+            move_down(app);
+            return false;
+        case KeyCode::Tab:
+            switch_focus(app);
+            return false;
+        case KeyCode::Esc:
+            open_config_editor(app);
+            return false;
+        case KeyCode::Char:
+            if (const auto quit = handle_letter(app, key.ch)) return *quit;
+            break;
+        default:
+            break;
+    }
+    handle_hotkey(app, key);
     return false;
 }
 

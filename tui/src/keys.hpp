@@ -1,4 +1,4 @@
-// Keys of the normal mode.
+// Keys of the normal mode, and the operations behind them that have no popup of their own.
 #pragma once
 
 #include "app.hpp"
@@ -8,5 +8,8 @@ namespace brevalto::tui {
 
 // Handles one key press in the normal mode; true when the application should quit.
 bool handle_normal_key(App& app, const term::KeyEvent& key);
+
+// Asks the broker for positions and orders again and for today's order history (the `r` key).
+void refresh(App& app);
 
 }  // namespace brevalto::tui

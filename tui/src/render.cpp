@@ -12,6 +12,7 @@
 #include "brevalto/term/layout.hpp"
 #include "brevalto/term/paragraph.hpp"
 #include "brevalto/term/table.hpp"
+#include "form_text.hpp"
 #include "pnl.hpp"
 
 namespace brevalto::tui {
@@ -314,9 +315,16 @@ Span option(const char* text, bool chosen, Color colour, bool group_focused) {
     return Span(text, fg(group_focused ? Color::White : Color::Gray));
 }
 
-Span text_field(const std::string& text, bool focused, std::size_t width) {
-    if (focused) return Span(trim_end(text) + "▌", kFocusedInput);
+// A text field: the focused one shows its text and a cursor block, the others are padded.
+Span text_field(std::string text, bool focused, std::size_t width) {
+    if (focused) return Span(std::move(text) + "▌", kFocusedInput);
     return Span(padded(text, width), kPlain);
+}
+
+// The order form's focused field leaves out trailing spaces, so the cursor block sits right
+// after the last visible character.
+Span order_field(const std::string& text, bool focused, std::size_t width) {
+    return text_field(focused ? trim_end(text) : text, focused, width);
 }
 
 void draw_order_popup(term::Buffer& buf, Rect screen, const App& app) {
@@ -337,9 +345,9 @@ void draw_order_popup(term::Buffer& buf, Rect screen, const App& app) {
         rows[0] = Line(std::move(spans));
     }
     rows[2] = Line(std::vector<Span>{
-        Span("  Symbol ", kLabel), text_field(f.symbol_text, f.focused_field == 0, 12),
-        Span("   Qty ", kLabel), text_field(f.quantity_text, f.focused_field == 1, 8),
-        Span("   Price ", kLabel), text_field(f.price_text, f.focused_field == 2, 10)});
+        Span("  Symbol ", kLabel), order_field(f.symbol_text, f.focused_field == 0, 12),
+        Span("   Qty ", kLabel), order_field(f.quantity_text, f.focused_field == 1, 8),
+        Span("   Price ", kLabel), order_field(f.price_text, f.focused_field == 2, 10)});
     rows[3] = Line(std::vector<Span>{
         Span("  Side ", kLabel),
         option(" BUY ", f.side == Side::Buy, Color::Green, f.focused_field == 3),
@@ -424,24 +432,12 @@ std::string short_key_text(std::string_view key) {
 }
 
 std::string hotkey_action_label(const HotkeyBinding& binding) {
-    const auto whole = [&] {
-        const double q = std::trunc(binding.quantity.value_or(1.0));
-        return fmt::format("{}", static_cast<long long>(q));
-    };
+    const auto whole = [&] { return whole_number_text(binding.quantity.value_or(1.0)); };
     if (binding.action == "limit_buy") return "buy×" + whole();
     if (binding.action == "limit_sell") return "sell×" + whole();
     if (binding.action == "close_half") return "½close";
     if (binding.action == "close_position") return "close";
     return binding.action;
-}
-
-std::optional<double> reference_price(const TradingState& state, std::string_view symbol,
-                                      Side side) {
-    auto it = state.quotes.find(std::string(symbol));
-    if (it == state.quotes.end()) return std::nullopt;
-    const Quote& q = it->second;
-    const auto& preferred = side == Side::Buy ? q.ask : q.bid;
-    return preferred ? preferred : q.last;
 }
 
 void draw(term::Buffer& buf, App& app) {

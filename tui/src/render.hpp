@@ -19,8 +19,4 @@ std::string short_key_text(std::string_view key);
 // "buy×1", "sell×2", "½close", "close", or the action itself.
 std::string hotkey_action_label(const HotkeyBinding& binding);
 
-// The reference price to trade `symbol` on `side`: the ask to buy and the bid to sell, else last.
-std::optional<double> reference_price(const TradingState& state, std::string_view symbol,
-                                      Side side);
-
 }  // namespace brevalto::tui

@@ -4,7 +4,9 @@
 #include <chrono>
 
 #include "brevalto/term/terminal.hpp"
+#include "config_editor.hpp"
 #include "keys.hpp"
+#include "order_entry.hpp"
 #include "render.hpp"
 
 namespace brevalto::tui {
@@ -13,10 +15,17 @@ bool handle_event(App& app, const term::Event& event) {
     const auto* key = std::get_if<term::KeyEvent>(&event);
     if (key == nullptr || key->kind != term::KeyKind::Press) return false;
     switch (app.mode) {
-        case Mode::Normal: return handle_normal_key(app, *key);
-        case Mode::AccountSwitch: handle_account_key(app, *key); break;
+        case Mode::Normal:
+            return handle_normal_key(app, *key);
+        case Mode::AccountSwitch:
+            handle_account_key(app, *key);
+            break;
         case Mode::OrderEntry:
-        case Mode::ConfigEditor: break;
+            handle_order_entry_key(app, *key);
+            break;
+        case Mode::ConfigEditor:
+            handle_config_key(app, *key);
+            break;
     }
     return false;
 }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -13,7 +14,7 @@
 namespace brevalto::tui::testing {
 
 class ScriptedBroker final : public Broker {
-public:
+  public:
     // Every call as one line, such as "place_order AAPL BUY LIMIT 1 10.5 - DAY".
     [[nodiscard]] std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
@@ -27,6 +28,11 @@ public:
     void fail_next(Error e) {
         std::lock_guard lock(mutex_);
         failures_.push_back(std::move(e));
+    }
+    // The next call of `operation` (such as "refresh_orders") fails with this error (once).
+    void fail_next(std::string operation, Error e) {
+        std::lock_guard lock(mutex_);
+        named_failures_.emplace_back(std::move(operation), std::move(e));
     }
 
     std::vector<Position> positions;
@@ -51,7 +57,8 @@ public:
     }
     Result<std::string> cancel_order(std::string_view account_id,
                                      std::string_view order_id) const override {
-        if (auto e = record(fmt::format("cancel_order {} {}", account_id, order_id))) return fail(*e);
+        if (auto e = record(fmt::format("cancel_order {} {}", account_id, order_id)))
+            return fail(*e);
         return std::string("cancelled");
     }
     Result<std::string> close_position(std::string_view code,
@@ -110,10 +117,17 @@ public:
     }
     void disconnect() const override { (void)record("disconnect"); }
 
-private:
+  private:
     std::optional<Error> record(std::string call) const {
         std::lock_guard lock(mutex_);
+        const std::string operation = call.substr(0, call.find(' '));
         calls_.push_back(std::move(call));
+        for (auto it = named_failures_.begin(); it != named_failures_.end(); ++it) {
+            if (it->first != operation) continue;
+            Error e = std::move(it->second);
+            named_failures_.erase(it);
+            return e;
+        }
         if (failures_.empty()) return std::nullopt;
         Error e = std::move(failures_.front());
         failures_.pop_front();
@@ -123,6 +137,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::vector<std::string> calls_;
     mutable std::deque<Error> failures_;
+    mutable std::vector<std::pair<std::string, Error>> named_failures_;
 };
 
 }  // namespace brevalto::tui::testing

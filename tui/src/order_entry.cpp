@@ -1,0 +1,193 @@
+// The order entry form: typing, toggles, focus, the price taken from the quote, and sending.
+#include "order_entry.hpp"
+
+#include <fmt/format.h>
+
+#include "form_text.hpp"
+
+namespace brevalto::tui {
+namespace {
+
+constexpr int kFieldCount = 6;
+
+std::string price_text(double price) {
+    return fmt::format("{:.2f}", price);
+}
+
+std::string* text_field(OrderForm& form) {
+    switch (form.focused_field) {
+        case 0:
+            return &form.symbol_text;
+        case 1:
+            return &form.quantity_text;
+        case 2:
+            return &form.price_text;
+        default:
+            return nullptr;
+    }
+}
+
+void flip_toggle(OrderForm& form) {
+    switch (form.focused_field) {
+        case 3:
+            form.side = form.side == Side::Buy ? Side::Sell : Side::Buy;
+            break;
+        case 4:
+            form.order_type =
+                form.order_type == OrderType::Limit ? OrderType::Market : OrderType::Limit;
+            break;
+        case 5:
+            form.time_in_force =
+                form.time_in_force == TimeInForce::Day ? TimeInForce::Gtc : TimeInForce::Day;
+            break;
+        default:
+            break;
+    }
+}
+
+void type_character(OrderForm& form, char32_t c) {
+    switch (form.focused_field) {
+        case 0:
+            append_char(form.symbol_text, c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
+            break;
+        case 1:
+        case 2:
+            if ((c >= U'0' && c <= U'9') || c == U'.') append_char(*text_field(form), c);
+            break;
+        default:
+            if (c == U' ') flip_toggle(form);
+            break;
+    }
+}
+
+void move_focus(App& app, bool backwards) {
+    OrderForm& form = app.order_form;
+    if (form.focused_field == 0 && !form.symbol_text.empty() && app.broker) {
+        (void)app.broker->subscribe_quotes({form.symbol_text});
+    }
+    const int step = backwards ? kFieldCount - 1 : 1;
+    form.focused_field = ((form.focused_field % kFieldCount + kFieldCount) + step) % kFieldCount;
+}
+
+// Shows the quote's price as soon as there is one, and again after the field was cleared.
+void fill_price(App& app) {
+    OrderForm& form = app.order_form;
+    if (!form.price_text.empty() || form.symbol_text.empty()) return;
+    if (auto price = reference_price(app.state, form.symbol_text, form.side)) {
+        form.price_text = price_text(*price);
+    }
+}
+
+void send_order(App& app) {
+    OrderForm& form = app.order_form;
+    const auto broker = app.broker;
+    if (!broker) {
+        form.message = "Not connected";
+        return;
+    }
+    const std::string symbol = ascii_upper(trim(form.symbol_text));
+    if (symbol.empty()) {
+        form.message = "Enter symbol";
+        return;
+    }
+    const auto quantity = read_decimal(form.quantity_text);
+    if (!quantity || *quantity <= 0) {
+        form.message = "Enter valid quantity";
+        return;
+    }
+    std::optional<double> limit_price;
+    if (form.order_type == OrderType::Limit) {
+        limit_price = read_decimal(form.price_text);
+        if (!limit_price || *limit_price <= 0) {
+            form.message = "Enter valid price";
+            return;
+        }
+    }
+    form.message = "Sending…";
+    const auto sent = broker->place_order(symbol, form.side == Side::Buy ? "BUY" : "SELL",
+                                          form.order_type == OrderType::Limit ? "LIMIT" : "MARKET",
+                                          *quantity, limit_price, std::nullopt,
+                                          form.time_in_force == TimeInForce::Day ? "DAY" : "GTC",
+                                          std::nullopt, std::nullopt);
+    form.message =
+        sent ? fmt::format("Sent: {}", *sent) : fmt::format("Error: {}", sent.error().display());
+}
+
+// The symbol of the focused panel's selected row, when there is one.
+std::string selected_symbol(const App& app) {
+    if (app.focus == Focus::Orders && app.orders_table.selected) {
+        const auto orders = sorted_orders(app);
+        if (*app.orders_table.selected < orders.size()) {
+            return orders[*app.orders_table.selected].instrument.value_or("");
+        }
+    } else if (app.focus == Focus::Positions && app.positions_table.selected &&
+               *app.positions_table.selected < app.state.positions.size()) {
+        return app.state.positions[*app.positions_table.selected].symbol.value_or("");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<double> reference_price(const TradingState& state, std::string_view symbol,
+                                      Side side) {
+    const auto it = state.quotes.find(std::string(symbol));
+    if (it == state.quotes.end()) return std::nullopt;
+    const Quote& quote = it->second;
+    const auto& preferred = side == Side::Buy ? quote.ask : quote.bid;
+    return preferred ? preferred : quote.last;
+}
+
+void open_order_entry(App& app, Side side) {
+    if (!app.broker) {
+        app.status = "Not connected — press c to connect";
+        return;
+    }
+    std::string symbol = selected_symbol(app);
+    if (symbol.empty()) symbol = app.active_symbol.value_or("");
+
+    OrderForm& form = app.order_form;
+    form = OrderForm{};
+    form.side = side;
+    if (!symbol.empty()) {
+        form.symbol_text = symbol;
+        form.focused_field = 1;
+        if (auto price = reference_price(app.state, symbol, side))
+            form.price_text = price_text(*price);
+        (void)app.broker->subscribe_quotes({symbol});
+    }
+    app.mode = Mode::OrderEntry;
+}
+
+void handle_order_entry_key(App& app, const term::KeyEvent& key) {
+    using term::KeyCode;
+    OrderForm& form = app.order_form;
+    switch (key.code) {
+        case KeyCode::Enter:
+            send_order(app);
+            return;
+        case KeyCode::Esc:
+            app.mode = Mode::Normal;
+            return;
+        case KeyCode::Char:
+            type_character(form, key.ch);
+            break;
+        case KeyCode::Left:
+        case KeyCode::Right:
+            flip_toggle(form);
+            break;
+        case KeyCode::Backspace:
+            if (std::string* text = text_field(form)) remove_last_char(*text);
+            break;
+        // Terminals report Shift+Tab as a key of its own.
+        case KeyCode::Tab:
+        case KeyCode::BackTab:
+            move_focus(app, key.code == KeyCode::BackTab || key.modifiers.shift);
+            break;
+        default:
+            break;
+    }
+    fill_price(app);
+}
+
+}  // namespace brevalto::tui

@@ -1,0 +1,24 @@
+// The order entry popup: opening it from the selection, its keys, and sending the order.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "app.hpp"
+#include "brevalto/term/event.hpp"
+
+namespace brevalto::tui {
+
+// The price to trade `symbol` at on `side`: the ask to buy and the bid to sell, else the last
+// price; nothing without a quote.
+std::optional<double> reference_price(const TradingState& state, std::string_view symbol,
+                                      Side side);
+
+// Opens the popup on the selected row's symbol (or the active symbol) with the form reset and
+// `side` chosen.
+void open_order_entry(App& app, Side side);
+
+// One key press while the popup is open.
+void handle_order_entry_key(App& app, const term::KeyEvent& key);
+
+}  // namespace brevalto::tui
