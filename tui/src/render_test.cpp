@@ -203,6 +203,54 @@ TEST(Render, ConnectingOnATinyScreen) {
     draw(one, app);
 }
 
+TEST(Render, OrderEntryPopup) {
+    App app = connected_app();
+    app.mode = Mode::OrderEntry;
+    // The symbol has a quote; the quantity field has the focus; no message: the key help.
+    app.order_form = OrderForm{};
+    app.order_form.symbol_text = "AAPL";
+    app.order_form.quantity_text = "10";
+    app.order_form.price_text = "181.50";
+    app.order_form.focused_field = 1;
+    expect_golden("order_entry_quote", app, 100, 16);
+    // No quote; the type toggle has the focus; a message instead of the key help.
+    app.order_form = {"MSFT", "5", "", "Error: HTTP error: rejected", Side::Sell,
+                      OrderType::Market, TimeInForce::Gtc, 4};
+    expect_golden("order_entry_message", app, 100, 16);
+    // The symbol field focused with nothing but spaces in it (trailing spaces are not drawn),
+    // on a narrow screen.
+    app.order_form = {"  ", "", "1.5  ", "", Side::Buy, OrderType::Limit, TimeInForce::Day, 0};
+    expect_golden("order_entry_narrow", app, 60, 12);
+}
+
+TEST(Render, ConfigurationPopup) {
+    App app = connected_app();
+    app.mode = Mode::ConfigEditor;
+    ConfigForm form;
+    form.url = "https://trade.example.com";
+    form.username = "trader";
+    form.password = "pässwörd";  // ten bytes: ten asterisks
+    form.debug_log = "~/brevalto.log";
+    form.focused_field = 3;
+    app.config_form = form;
+    expect_golden("config_dxtrade", app, 100, 20);
+
+    form.broker = BrokerType::Ibkr;
+    form.gateway = "127.0.0.1:4002";
+    form.client_id = "-1";
+    form.account = "DU123 ";  // a focused field shows its trailing space
+    form.allow_live = true;
+    form.focused_field = 6;
+    form.message = "Gateway address is required";
+    app.config_form = form;
+    expect_golden("config_ibkr", app, 100, 20);
+
+    form.focused_field = 0;  // the broker row: the other option plain, not dimmed
+    form.message.clear();
+    app.config_form = form;
+    expect_golden("config_ibkr_broker_focused", app, 100, 20);
+}
+
 TEST(RealisedPnl, MatchesClosingFillsAgainstOldestLots) {
     App app = connected_app();
     const auto pnl = realised_pnl(sorted_orders(app));
