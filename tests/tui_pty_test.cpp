@@ -119,5 +119,48 @@ TEST_F(TuiPty, VersionAndHelp) {
     EXPECT_NE(help.output().find("DEBUG_LOG"), std::string::npos);
 }
 
+// The whole text of a file, or empty when it cannot be read.
+std::string saved_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Esc, URL, user name and password, Enter: the credentials go to the keyring and the rest to the
+// file. The program runs in a private keyring of its own (the editor writes the real service's
+// entries), which is read with secret-tool once the program has ended.
+TEST_F(TuiPty, ConfigurationEditorSavesToTheKeyringAndTheFile) {
+    if (::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        GTEST_SKIP() << "needs a Secret Service (run inside scripts/with-keyring.sh)";
+    }
+    const std::string script =
+        "\"$0\"; status=$?; "
+        "secret-tool lookup service brevalto account username > \"$1/username\"; "
+        "secret-tool lookup service brevalto account password > \"$1/password\"; "
+        "exit $status";
+    PtySession session({"/bin/bash", std::string(BREVALTO_SOURCE_DIR) + "/scripts/with-keyring.sh",
+                        "bash", "-c", script, BREVALTO_TUI_PATH, dir_.string()},
+                       env());
+    ASSERT_TRUE(session.wait_for("DISCONNECTED")) << session.output();
+    session.send("\x1b");
+    ASSERT_TRUE(session.wait_for(" Configuration ")) << session.output();
+    // Tab to the URL, replace the example's, then user name and password.
+    session.send("\t" + std::string(40, '\x7f') +
+                 "https://paper.example.test\ttrader\ts3cret pw\r");
+    ASSERT_TRUE(session.wait_for("Config saved")) << session.output();
+    session.send("q");
+    const int status = session.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << session.output();
+
+    EXPECT_EQ(saved_text(dir_ / "username"), "trader");
+    EXPECT_EQ(saved_text(dir_ / "password"), "s3cret pw");
+    const std::string config = saved_text(dir_ / "appdata" / "brevalto" / "config.toml");
+    EXPECT_NE(config.find("base_url = \"https://paper.example.test\""), std::string::npos)
+        << config;
+    EXPECT_NE(config.find("Shift+!"), std::string::npos) << config;  // the rest is kept
+    for (const char* secret : {"username", "password", "trader", "s3cret"}) {
+        EXPECT_EQ(config.find(secret), std::string::npos) << secret << " in\n" << config;
+    }
+}
+
 }  // namespace
 }  // namespace brevalto::testing
