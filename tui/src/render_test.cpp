@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -273,6 +274,10 @@ TEST(HotkeyLegend, ShortKeysAndLabels) {
     EXPECT_EQ(hotkey_action_label({"k", "limit_buy", 2.9, {}}), "buy×2");
     EXPECT_EQ(hotkey_action_label({"k", "limit_buy", {}, {}}), "buy×1");
     EXPECT_EQ(hotkey_action_label({"k", "limit_sell", -1.5, {}}), "sell×-1");
+    EXPECT_EQ(hotkey_action_label({"k", "limit_sell", -0.5, {}}), "sell×0");
+    // Any number the configuration holds is shown, none is undefined behaviour.
+    EXPECT_EQ(hotkey_action_label({"k", "limit_buy", 1e20, {}}), "buy×100000000000000000000");
+    EXPECT_EQ(hotkey_action_label({"k", "limit_buy", std::nan(""), {}}), "buy×nan");
     EXPECT_EQ(hotkey_action_label({"k", "close_half", {}, {}}), "½close");
     EXPECT_EQ(hotkey_action_label({"k", "other", {}, {}}), "other");
 }
