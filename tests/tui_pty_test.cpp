@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -109,6 +111,64 @@ TEST_F(TuiPty, ConfigurationErrorsEndWithStatusOne) {
     }
 }
 
+// The whole text of a file, or empty when it cannot be read.
+std::string saved_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What `secret-tool lookup` prints for an entry of the brevalto service.
+std::string keyring_lookup(const std::string& entry) {
+    const std::string command = "secret-tool lookup service brevalto account " + entry;
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, pipe)) out += buf;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+TEST_F(TuiPty, PlainTextCredentialsMoveIntoTheKeyring) {
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        GTEST_SKIP() << "needs a Secret Service (run inside scripts/with-keyring.sh)";
+    }
+    const fs::path config = dir_ / "appdata" / "brevalto" / "config.toml";
+    std::ofstream(config) << "theme = \"dark\"\n[broker]\nbase_url = \"https://x.invalid\"\n"
+                             "username = \"trader@example.com\"\npassword = \"p\u00e4ss word\"\n";
+    PtySession session({BREVALTO_TUI_PATH}, env());
+    ASSERT_TRUE(session.wait_for("DISCONNECTED")) << session.output();
+    session.send("q");
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(keyring_lookup("username"), "trader@example.com");
+    EXPECT_EQ(keyring_lookup("password"), "p\u00e4ss word");
+    const std::string saved = saved_text(config);
+    EXPECT_EQ(saved.find("username"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("password"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("https://x.invalid"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("dark"), std::string::npos) << saved;
+}
+
+TEST_F(TuiPty, DebugLogOptionWinsOverTheConfiguration) {
+    const fs::path config = dir_ / "appdata" / "brevalto" / "config.toml";
+    std::ofstream(config) << "[broker]\nbase_url = \"https://x.invalid\"\n"
+                             "[tui]\ndebug_log = \"~/from-config.log\"\n";
+    auto environment = env();
+    environment["BREVALTO_DEBUG"] = "1";
+    PtySession session({BREVALTO_TUI_PATH, "--debug-log", "~/logs/deep/cli.log"}, environment);
+    ASSERT_TRUE(session.wait_for("DISCONNECTED")) << session.output();
+    session.send("c");
+    ASSERT_TRUE(session.wait_for("not available")) << session.output();
+    session.send("q");
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(dir_ / "from-config.log"));
+    const std::string log = saved_text(dir_ / "logs" / "deep" / "cli.log");
+    EXPECT_NE(log.find("connection failed: "), std::string::npos) << log;
+    EXPECT_NE(log.find("disconnecting\n"), std::string::npos) << log;
+    // Diagnostic lines of the core never go to this file.
+    EXPECT_EQ(log.find("[state]"), std::string::npos) << log;
+}
+
 TEST_F(TuiPty, VersionAndHelp) {
     PtySession version({BREVALTO_TUI_PATH, "--version"}, env());
     EXPECT_EQ(version.wait_exit(), 0);
@@ -117,12 +177,6 @@ TEST_F(TuiPty, VersionAndHelp) {
     EXPECT_EQ(help.wait_exit(), 0);
     EXPECT_NE(help.output().find("Quorvanta Trader TUI"), std::string::npos);
     EXPECT_NE(help.output().find("DEBUG_LOG"), std::string::npos);
-}
-
-// The whole text of a file, or empty when it cannot be read.
-std::string saved_text(const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Esc, URL, user name and password, Enter: the credentials go to the keyring and the rest to the
