@@ -117,31 +117,29 @@ std::string saved_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// What `secret-tool lookup` prints for an entry of the brevalto service.
-std::string keyring_lookup(const std::string& entry) {
-    const std::string command = "secret-tool lookup service brevalto account " + entry;
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, pipe)) out += buf;
-        ::pclose(pipe);
-    }
-    return out;
+// Runs the program inside a private keyring of its own, then copies both stored credentials
+// into files of `dir` with secret-tool once it has ended.
+PtySession in_private_keyring(const fs::path& dir, const std::map<std::string, std::string>& env) {
+    const std::string script =
+        "\"$0\"; status=$?; "
+        "secret-tool lookup service brevalto account username > \"$1/username\"; "
+        "secret-tool lookup service brevalto account password > \"$1/password\"; "
+        "exit $status";
+    return PtySession({"/bin/bash", std::string(BREVALTO_SOURCE_DIR) + "/scripts/with-keyring.sh",
+                       "bash", "-c", script, BREVALTO_TUI_PATH, dir.string()},
+                      env);
 }
 
 TEST_F(TuiPty, PlainTextCredentialsMoveIntoTheKeyring) {
-    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-        GTEST_SKIP() << "needs a Secret Service (run inside scripts/with-keyring.sh)";
-    }
     const fs::path config = dir_ / "appdata" / "brevalto" / "config.toml";
     std::ofstream(config) << "theme = \"dark\"\n[broker]\nbase_url = \"https://x.invalid\"\n"
                              "username = \"trader@example.com\"\npassword = \"p\u00e4ss word\"\n";
-    PtySession session({BREVALTO_TUI_PATH}, env());
+    PtySession session = in_private_keyring(dir_, env());
     ASSERT_TRUE(session.wait_for("DISCONNECTED")) << session.output();
     session.send("q");
     EXPECT_EQ(session.wait_exit(), 0);
-    EXPECT_EQ(keyring_lookup("username"), "trader@example.com");
-    EXPECT_EQ(keyring_lookup("password"), "p\u00e4ss word");
+    EXPECT_EQ(saved_text(dir_ / "username"), "trader@example.com");
+    EXPECT_EQ(saved_text(dir_ / "password"), "p\u00e4ss word");
     const std::string saved = saved_text(config);
     EXPECT_EQ(saved.find("username"), std::string::npos) << saved;
     EXPECT_EQ(saved.find("password"), std::string::npos) << saved;
@@ -183,17 +181,7 @@ TEST_F(TuiPty, VersionAndHelp) {
 // file. The program runs in a private keyring of its own (the editor writes the real service's
 // entries), which is read with secret-tool once the program has ended.
 TEST_F(TuiPty, ConfigurationEditorSavesToTheKeyringAndTheFile) {
-    if (::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
-        GTEST_SKIP() << "needs a Secret Service (run inside scripts/with-keyring.sh)";
-    }
-    const std::string script =
-        "\"$0\"; status=$?; "
-        "secret-tool lookup service brevalto account username > \"$1/username\"; "
-        "secret-tool lookup service brevalto account password > \"$1/password\"; "
-        "exit $status";
-    PtySession session({"/bin/bash", std::string(BREVALTO_SOURCE_DIR) + "/scripts/with-keyring.sh",
-                        "bash", "-c", script, BREVALTO_TUI_PATH, dir_.string()},
-                       env());
+    PtySession session = in_private_keyring(dir_, env());
     ASSERT_TRUE(session.wait_for("DISCONNECTED")) << session.output();
     session.send("\x1b");
     ASSERT_TRUE(session.wait_for(" Configuration ")) << session.output();
