@@ -9,6 +9,7 @@ function(brevalto_test name)
   cmake_parse_arguments(ARG "THREADS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} brevalto_warnings GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   # One label per test: a list would be split apart on its way through gtest_discover_tests.
   set(label unit)
   if(ARG_THREADS)

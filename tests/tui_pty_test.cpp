@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "brevalto/testing/scratch.hpp"
 #include "pty_session.hpp"
 
 namespace brevalto::testing {
@@ -22,20 +23,12 @@ constexpr const char* kLeaveAltScreen = "\x1b[?1049l";
 constexpr const char* kEnterAltScreen = "\x1b[?1049h";
 
 class TuiPty : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("brevalto-pty-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()
-                                               ->current_test_info()
-                                               ->name());
         fs::create_directories(dir_ / "appdata" / "brevalto");
         fs::copy_file(fs::path(BREVALTO_SOURCE_DIR) / "config.example.toml",
                       dir_ / "appdata" / "brevalto" / "config.toml",
                       fs::copy_options::overwrite_existing);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     std::map<std::string, std::string> env() const {
@@ -45,7 +38,8 @@ protected:
                 {"BREVALTO_DEBUG", ""}};
     }
 
-    fs::path dir_;
+    TempDir scratch_{"brevalto-pty"};
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(TuiPty, FirstScreenThenQuitRestoresTheTerminal) {
@@ -93,10 +87,13 @@ TEST_F(TuiPty, ConfigurationErrorsEndWithStatusOne) {
         {{{"APPDATA", ""}, {"XDG_CONFIG_HOME", ""}, {"HOME", ""}},
          {},
          "Config error: config error: Cannot determine APPDATA directory"},
-        {{}, {"--config", missing.string()},
+        {{},
+         {"--config", missing.string()},
          "Config error: config error: Config file not found: " + missing.string() +
              ". Copy config.example.toml to " + missing.string()},
-        {{}, {"-c", broken.string()}, "Config error: config error: Failed to parse " + broken.string()},
+        {{},
+         {"-c", broken.string()},
+         "Config error: config error: Failed to parse " + broken.string()},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv{BREVALTO_TUI_PATH};

@@ -21,12 +21,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "brevalto/testing/scratch.hpp"
+
 extern char** environ;
 
 namespace brevalto {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 constexpr std::string_view not_found_hint =
     "No credentials saved. Open Settings and enter your broker username/password.";
@@ -82,22 +85,6 @@ Outcome run(const std::vector<std::string>& argv,
     ::close(fds[0]);
     return outcome;
 }
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "brevalto-cred-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 // A service name of this test alone; its entries are removed again at the end.
 class TestService {

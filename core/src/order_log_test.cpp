@@ -12,28 +12,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "brevalto/testing/scratch.hpp"
+
 #include "brevalto/records_json.hpp"
 
 namespace brevalto {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "brevalto-orderlog-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using testing::EnvGuard;
+using testing::TempDir;
 
 using Row = std::vector<std::optional<std::string>>;
 
@@ -313,26 +301,27 @@ TEST(OrderLog, ThreadWritesEverythingSentBeforeItIsDropped) {
 }
 
 TEST(OrderLog, PathComesFromHomeOrTheWorkingDirectory) {
-    const char* old_home_value = std::getenv("HOME");
-    const std::optional<std::string> old_home =
-        old_home_value ? std::optional<std::string>(old_home_value) : std::nullopt;
-
-    ::setenv("HOME", "/home/trader", 1);
-    EXPECT_EQ(order_log_path(), fs::path("/home/trader/.local/share/brevalto/orders.db"));
-    ::setenv("HOME", "/home/\xff", 1);
-    EXPECT_EQ(order_log_path(), fs::path("./.local/share/brevalto/orders.db"));
-
-    ::unsetenv("HOME");
-    TempDir dir;
-    const fs::path old_cwd = fs::current_path();
-    fs::current_path(dir.path());
     {
-        auto logger = start_order_logger();
-        ASSERT_TRUE(logger) << logger.error().text;
-        logger->send(batch("A", {dx_order("1", 1, "NEW")}));
+        EnvGuard home("HOME", "/home/trader");
+        EXPECT_EQ(order_log_path(), fs::path("/home/trader/.local/share/brevalto/orders.db"));
     }
-    fs::current_path(old_cwd);
-    if (old_home) ::setenv("HOME", old_home->c_str(), 1);
+    {
+        EnvGuard home("HOME", "/home/\xff");
+        EXPECT_EQ(order_log_path(), fs::path("./.local/share/brevalto/orders.db"));
+    }
+
+    TempDir dir;
+    {
+        EnvGuard home("HOME", nullptr);
+        const fs::path old_cwd = fs::current_path();
+        fs::current_path(dir.path());
+        {
+            auto logger = start_order_logger();
+            ASSERT_TRUE(logger) << logger.error().text;
+            logger->send(batch("A", {dx_order("1", 1, "NEW")}));
+        }
+        fs::current_path(old_cwd);
+    }
 
     const fs::path db = dir.path() / ".local" / "share" / "brevalto" / "orders.db";
     EXPECT_EQ(query(db, "SELECT order_id FROM orders"), std::vector<Row>{{"1"}});

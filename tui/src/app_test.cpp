@@ -6,12 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "brevalto/term/test_backend.hpp"
+#include "brevalto/testing/scratch.hpp"
 #include "keys.hpp"
 #include "run.hpp"
 #include "scripted_broker.hpp"
@@ -25,22 +24,9 @@ using testing::ScriptedBroker;
 
 // The order logger writes below HOME: keep it in a folder of the test's own.
 class AppTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        home_ = std::filesystem::temp_directory_path() /
-                ("brevalto-app-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(home_);
-        if (const char* h = std::getenv("HOME")) saved_home_ = h;
-        ::setenv("HOME", home_.c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-        std::error_code ignored;
-        std::filesystem::remove_all(home_, ignored);
-    }
-
-    std::filesystem::path home_;
-    std::optional<std::string> saved_home_;
+  protected:
+    brevalto::testing::TempDir home_{"brevalto-app"};
+    brevalto::testing::EnvGuard home_env_{"HOME", home_.path().c_str()};
 };
 
 AccountEntry account(std::string id, std::optional<bool> paper) {
@@ -116,7 +102,9 @@ void settle(App& app) {
     ASSERT_FALSE(app.pending_connection) << "the connection attempt never finished";
 }
 
-KeyEvent ch(char32_t c) { return KeyEvent::character(c); }
+KeyEvent ch(char32_t c) {
+    return KeyEvent::character(c);
+}
 
 TEST_F(AppTest, ConnectsAndAdoptsTheInitialState) {
     Script script;
@@ -195,8 +183,9 @@ TEST_F(AppTest, EventsAreAppliedInOrderAndOrdersStayVisible) {
     start_connection(app);
     settle(app);
 
-    script.events().send(events::Orders{"P1", {order("1", "AAPL", "2024-05-01T10:00:00Z"),
-                                             order("2", "MSFT", "2024-05-01T11:00:00Z")}});
+    script.events().send(events::Orders{
+        "P1",
+        {order("1", "AAPL", "2024-05-01T10:00:00Z"), order("2", "MSFT", "2024-05-01T11:00:00Z")}});
     script.events().send(events::Positions{"P1", {position("AAPL"), position("TSLA")}});
     update(app);
     script.events().send(events::Orders{"P1", {}});  // applied, though nothing is logged

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "brevalto/credentials.hpp"
+#include "brevalto/testing/scratch.hpp"
 #include "keys.hpp"
 #include "run.hpp"
 #include "scripted_broker.hpp"
@@ -63,23 +64,9 @@ class ConfigEditor : public ::testing::Test {
   protected:
     ConfigEditor() : app(initial_config(), nullptr) {}
 
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               fmt::format("brevalto-config-editor-{}-{}", ::getpid(),
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
-        if (const char* old = std::getenv("APPDATA")) saved_appdata_ = old;
-        ::setenv("APPDATA", (dir_ / "appdata").c_str(), 1);
-    }
-    void TearDown() override {
-        if (saved_appdata_) {
-            ::setenv("APPDATA", saved_appdata_->c_str(), 1);
-        } else {
-            ::unsetenv("APPDATA");
-        }
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
+    brevalto::testing::TempDir scratch_{"brevalto-config-editor"};
+    const fs::path& dir_ = scratch_.path();
+    brevalto::testing::EnvGuard appdata_{"APPDATA", (dir_ / "appdata").c_str()};
 
     static Config initial_config() {
         Config config;
@@ -111,8 +98,6 @@ class ConfigEditor : public ::testing::Test {
     }
 
     App app;
-    fs::path dir_;
-    std::optional<std::string> saved_appdata_;
 };
 
 TEST_F(ConfigEditor, FocusCyclesShowOnlyTheChosenBrokersFields) {
