@@ -27,21 +27,9 @@ std::string now_text() {
     return epoch_ms_text(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-// A member looked up by name in an object without a fixed structure, as text: absent, non-text
-// or a non-object holder give empty text. A repeated name keeps its last value, as it does when
-// such an object is held as a generic JSON value.
-std::string_view member_text(Element holder, std::string_view name) {
-    std::string_view out;
-    simdjson::dom::object object;
-    if (holder.get_object().get(object) != simdjson::SUCCESS) return out;
-    for (auto member : object) {
-        if (member.key != name) continue;
-        std::string_view text;
-        out = member.value.get_string().get(text) == simdjson::SUCCESS ? text : std::string_view();
-    }
-    return out;
-}
-
+// A member looked up by name in an object without a fixed structure (absent when the holder
+// is not an object). A repeated name keeps its last value, as it does when such an object is
+// held as a generic JSON value.
 std::optional<Element> member(Element holder, std::string_view name) {
     std::optional<Element> out;
     simdjson::dom::object object;
@@ -50,6 +38,14 @@ std::optional<Element> member(Element holder, std::string_view name) {
         if (m.key == name) out = m.value;
     }
     return out;
+}
+
+// Such a member as text: absent and non-text values give empty text.
+std::string_view member_text(Element holder, std::string_view name) {
+    std::string_view text;
+    const auto value = member(holder, name);
+    if (value && value->get_string().get(text) == simdjson::SUCCESS) return text;
+    return {};
 }
 
 void fill_in(Order& order, const std::string& account_id) {

@@ -2,8 +2,8 @@
 #include "frame.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <optional>
 
@@ -29,27 +29,19 @@ bool is_tracking_id(std::string_view part) {
 }
 
 // UTF-16 code units of the characters whose first byte lies in `bytes`: one per lead byte, two
-// for a four-byte sequence (a surrogate pair). Messages are mostly ASCII, so eight bytes are
-// checked at a time and only words holding other bytes are counted byte by byte.
+// for a four-byte sequence (a surrogate pair). Both loops are plain reductions the compiler
+// vectorises; messages are mostly ASCII, where the first one settles it.
 std::size_t utf16_units(const unsigned char* bytes, std::size_t n) {
-    constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-    auto count = [](const unsigned char* p, std::size_t k) {
-        std::size_t units = 0;
-        for (std::size_t i = 0; i < k; ++i) {
-            const unsigned b = p[i];
-            units += static_cast<std::size_t>((b & 0xC0u) != 0x80u) +
-                     static_cast<std::size_t>(b >= 0xF0u);
-        }
-        return units;
-    };
+    unsigned char high = 0;
+    for (std::size_t i = 0; i < n; ++i) high |= bytes[i];
+    if (high < 0x80u) return n;
     std::size_t units = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes + i, sizeof word);
-        units += (word & kHighBits) == 0 ? 8 : count(bytes + i, 8);
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned b = bytes[i];
+        units +=
+            static_cast<std::size_t>((b & 0xC0u) != 0x80u) + static_cast<std::size_t>(b >= 0xF0u);
     }
-    return units + count(bytes + i, n - i);
+    return units;
 }
 
 // The number of bytes at the start of `rest` that hold exactly `units` UTF-16 code units, or
@@ -187,18 +179,28 @@ class FrameParser {
 FrameResult parse_frame(std::string_view text) {
     FrameResult result;
     FrameParser parser(result);
+    auto handle = [&parser](std::string_view entry) {
+        if (entry.starts_with('{')) {
+            parser.entry(entry);
+        } else {
+            parser.parts(entry);
+        }
+    };
     // The grammar is checked over the whole text before any entry is handled, so that a text
-    // that fails it late is not handled twice; nothing is stored between the two walks.
-    if (for_each_entry(text, [](std::string_view) {})) {
-        for_each_entry(text, [&parser](std::string_view entry) {
-            if (entry.starts_with('{')) {
-                parser.entry(entry);
-            } else {
-                parser.parts(entry);
-            }
-        });
-    } else {
+    // that fails it late is not handled twice. The first entries are kept for the second step;
+    // a text of many entries is walked again rather than stored.
+    std::array<std::string_view, 16> kept;
+    std::size_t count = 0;
+    const bool length_prefixed = for_each_entry(text, [&](std::string_view entry) {
+        if (count < kept.size()) kept[count] = entry;
+        ++count;
+    });
+    if (!length_prefixed) {
         parser.parts(text);
+    } else if (count <= kept.size()) {
+        for (std::size_t i = 0; i < count; ++i) handle(kept[i]);
+    } else {
+        for_each_entry(text, handle);
     }
     return result;
 }
