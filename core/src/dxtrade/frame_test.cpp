@@ -104,6 +104,15 @@ TEST(ParseFrame, SplitsPartsAndLengthPrefixedEntries) {
         EXPECT_EQ(result.tracking_id, c.tracking_id) << c.what;
         EXPECT_EQ(kinds(result), c.kinds) << c.what;
     }
+
+    // Many messages back to back, with a "|" inside each.
+    std::string many;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40; ++i) {
+        many += framed(fmt::format(R"({{"type":"T|{}"}})", i));
+        expected.push_back(fmt::format("T|{}", i));
+    }
+    EXPECT_EQ(kinds(parse_frame(many)), expected);
 }
 
 TEST(ParseFrame, EnvelopeWithTypeOnlyHasNullMembers) {
