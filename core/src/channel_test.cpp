@@ -78,6 +78,7 @@ TEST(Oneshot, CarriesOneValueOrReportsTheSenderGone) {
     auto [tx, rx] = oneshot<std::string>();
     std::jthread worker([sender = std::move(tx)]() mutable { std::move(sender).send("done"); });
     EXPECT_EQ(rx.recv(), "done");
+    worker.join();  // the sender is gone once the thread has ended
     EXPECT_EQ(rx.try_recv().error(), RecvError::Closed);
 
     auto [tx2, rx2] = oneshot<int>();

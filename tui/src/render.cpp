@@ -100,7 +100,6 @@ void draw_header(term::Buffer& buf, Rect area, const App& app) {
 }
 
 void draw_account_box(term::Buffer& buf, Rect area, const App& app) {
-    const std::optional<AccountMetrics> none;
     const auto& m = app.state.metrics;
     auto get = [&](std::optional<double> AccountMetrics::*field) {
         return m ? (*m).*field : std::optional<double>{};
