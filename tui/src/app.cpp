@@ -42,10 +42,11 @@ std::pair<std::int64_t, std::int64_t> today_range() {
         const auto* zone = date::locate_zone("America/New_York");
         const auto local = zone->to_local(now);
         const auto midnight = date::floor<date::days>(local);
-        const auto start = zone->to_sys(midnight, date::choose::earliest);
+        // Throws when midnight is skipped or repeated by a clock change there.
+        const auto start = zone->to_sys(midnight);
         return {time_point_cast<milliseconds>(start).time_since_epoch().count(), end};
     } catch (const std::exception&) {
-        // No time-zone database, or a midnight that does not exist there.
+        // No time-zone database, or a midnight that is not one single instant there.
         return {end - 64'800'000, end};
     }
 }
@@ -77,8 +78,8 @@ void poll_connection(App& app) {
     Connection connection = std::move(*result);
     app.broker_name = connection.broker->name();
     app.state = std::move(connection.initial_state);
-    auto events = connection.start_events ? connection.start_events()
-                                          : fail(Error::io("no event stream"));
+    auto events =
+        connection.start_events ? connection.start_events() : fail(Error::io("no event stream"));
     if (!events) {
         const std::string text = events.error().display();
         app.status = fmt::format("Stream failed: {}", text);
@@ -95,7 +96,7 @@ void poll_connection(App& app) {
 
     auto logger = start_order_logger();
     if (!logger) {
-        debug_log("order logger failed: {}", logger.error().display());
+        debug_log("order logger failed: {}", logger.error().text);
     } else {
         app.order_log = std::move(*logger);
     }
@@ -177,12 +178,12 @@ void start_connection(App& app) {
         return;
     }
     app.connecting = true;
-    app.status = fmt::format("Connecting to {}…",
-                             app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade");
+    app.status =
+        fmt::format("Connecting to {}…",
+                    app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade");
     auto [sender, receiver] = oneshot<Result<Connection>>();
     app.pending_connection = std::move(receiver);
-    std::thread([config = app.config, connect = app.connect,
-                 sender = std::move(sender)]() mutable {
+    std::thread([config = app.config, connect = app.connect, sender = std::move(sender)]() mutable {
         pthread_setname_np(pthread_self(), "connect");
         Result<Connection> outcome = fail(Error::io("connection thread failed"));
         try {
@@ -224,7 +225,8 @@ void handle_account_key(App& app, const term::KeyEvent& key) {
     if (key.code == KeyCode::Esc || (is_char && key.ch == U'q')) {
         app.mode = Mode::Normal;
     } else if (key.code == KeyCode::Up || (is_char && key.ch == U'k')) {
-        if (count > 0) app.account_choice = (app.account_choice == 0 ? count : app.account_choice) - 1;
+        if (count > 0)
+            app.account_choice = (app.account_choice == 0 ? count : app.account_choice) - 1;
     } else if (key.code == KeyCode::Down || (is_char && key.ch == U'j')) {
         if (count > 0) app.account_choice = (app.account_choice + 1) % count;
     } else if (key.code == KeyCode::Enter) {

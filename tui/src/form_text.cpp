@@ -46,11 +46,57 @@ void remove_last_char(std::string& text) {
     text.erase(expected == text.size() - start ? start : text.size() - 1);
 }
 
+namespace {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The code point of the well-formed UTF-8 sequence text[at, at + length), or nothing.
+std::optional<char32_t> decode(std::string_view text, std::size_t at, std::size_t length) {
+    if (at + length > text.size()) return std::nullopt;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    std::size_t expected = lead < 0x80             ? 1
+                           : (lead & 0xE0) == 0xC0 ? 2
+                           : (lead & 0xF0) == 0xE0 ? 3
+                           : (lead & 0xF8) == 0xF0 ? 4
+                                                   : 0;
+    if (expected != length) return std::nullopt;
+    auto c = static_cast<char32_t>(length == 1 ? lead : lead & (0x7F >> length));
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+        c = (c << 6) | static_cast<char32_t>(byte(i) & 0x3F);
+    }
+    return c;
+}
+
+// Length in bytes of the white space character that starts the text, or 0.
+std::size_t leading_space(std::string_view text) {
+    for (std::size_t length = 1; length <= 3; ++length) {
+        if (auto c = decode(text, 0, length)) return is_white_space(*c) ? length : 0;
+    }
+    return 0;
+}
+
+// Length in bytes of the white space character that ends the text, or 0.
+std::size_t trailing_space(std::string_view text) {
+    for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+        if (auto c = decode(text, text.size() - length, length)) {
+            return is_white_space(*c) ? length : 0;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string_view trim(std::string_view text) {
-    constexpr std::string_view space = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
+    while (const std::size_t n = leading_space(text)) text.remove_prefix(n);
+    while (const std::size_t n = trailing_space(text)) text.remove_suffix(n);
+    return text;
 }
 
 std::string ascii_upper(std::string_view text) {

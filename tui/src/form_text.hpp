@@ -15,7 +15,7 @@ void append_char(std::string& text, char32_t c);
 // Removes the last character (not byte), so that a UTF-8 text stays whole.
 void remove_last_char(std::string& text);
 
-// `text` without leading and trailing ASCII white space.
+// `text` without leading and trailing white space (every Unicode White_Space character).
 std::string_view trim(std::string_view text);
 
 // `text` with the letters a to z made upper case.

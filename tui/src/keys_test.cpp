@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "debug_log.hpp"
+#include "form_text.hpp"
 #include "hotkeys.hpp"
 #include "order_entry.hpp"
 #include "run.hpp"
@@ -457,6 +458,23 @@ TEST_F(Keys, OrderEntrySending) {
     app.broker.reset();
     press(key(KeyCode::Enter));
     EXPECT_EQ(app.order_form.message, "Not connected");
+}
+
+TEST(OrderFormText, TrimRemovesEveryKindOfWhiteSpace) {
+    const struct {
+        std::string text;
+        std::string trimmed;
+    } cases[] = {
+        {" \t aapl \r\n", "aapl"},
+        {"\u00A0AAPL\u3000", "AAPL"},         // no-break and ideographic spaces
+        {"\u2003 12.5\u202F\u0085", "12.5"},  // em space, narrow no-break space, next line
+        {"\u200B1\u200B", "\u200B1\u200B"},   // zero width space is no white space
+        {"a b", "a b"},
+        {"\u00A0\u2028 ", ""},
+        {"é ", "é"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << c.text;
 }
 
 // ---- hotkeys ------------------------------------------------------------------------------------

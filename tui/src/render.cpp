@@ -26,9 +26,15 @@ using term::Style;
 
 namespace {
 
-constexpr Style fg(Color c) { return Style{c, std::nullopt, std::nullopt}; }
-constexpr Style fg_bold(Color c) { return Style{c, std::nullopt, true}; }
-constexpr Style on(Color f, Color b) { return Style{f, b, true}; }
+constexpr Style fg(Color c) {
+    return Style{c, std::nullopt, std::nullopt};
+}
+constexpr Style fg_bold(Color c) {
+    return Style{c, std::nullopt, true};
+}
+constexpr Style on(Color f, Color b) {
+    return Style{f, b, true};
+}
 
 constexpr Style kLabel = fg(Color::Gray);
 constexpr Style kHint = fg(Color::DarkGray);
@@ -38,7 +44,9 @@ constexpr Style kBadge = on(Color::Black, Color::Cyan);
 constexpr Style kFocusedInput = on(Color::Black, Color::White);
 constexpr Style kSelectedRow = on(Color::White, Color::Blue);
 
-std::string money(std::optional<double> v) { return v ? fmt::format("{:.2f}", *v) : "--"; }
+std::string money(std::optional<double> v) {
+    return v ? fmt::format("{:.2f}", *v) : "--";
+}
 
 // A profit or loss: bold green from zero up, bold red below; "--" dark gray.
 Span pnl_span(std::optional<double> v) {
@@ -57,7 +65,8 @@ std::string padded(std::string_view text, std::size_t width) {
 
 std::string trim_end(std::string_view text) {
     const auto end = text.find_last_not_of(' ');
-    return std::string(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
+    return std::string(end == std::string_view::npos ? std::string_view()
+                                                     : text.substr(0, end + 1));
 }
 
 void quote_spans(std::vector<Span>& spans, const Quote& q, Style label) {
@@ -139,17 +148,17 @@ void draw_quote_line(term::Buffer& buf, Rect area, const App& app) {
         for (const auto& binding : app.config.hotkeys) {
             if (!first) spans.emplace_back("  ", kHint);
             first = false;
-            spans.emplace_back(fmt::format("{}:{}", short_key_text(binding.key),
-                                           hotkey_action_label(binding)),
-                               fg(Color::Cyan));
+            spans.emplace_back(
+                fmt::format("{}:{}", short_key_text(binding.key), hotkey_action_label(binding)),
+                fg(Color::Cyan));
         }
     }
     buf.set_line(area.x, area.y, Line(std::move(spans)), area.width);
 }
 
 term::Block panel(std::string title, bool focused) {
-    return term::Block{term::Borders::All, fg(focused ? Color::Cyan : Color::Gray),
-                       Line(std::move(title)), {}};
+    return term::Block{
+        term::Borders::All, fg(focused ? Color::Cyan : Color::Gray), Line(std::move(title)), {}};
 }
 
 void add_cell(term::Row& row, Span span) {
@@ -185,11 +194,11 @@ void draw_positions(term::Buffer& buf, Rect area, App& app) {
                                  ? *p.positionKey->positionCode
                                  : "?";
         const double qty = p.quantity.value_or(0.0);
-        const bool active = app.active_symbol && p.symbol == *app.active_symbol;
+        const bool active = app.active_symbol && symbol == *app.active_symbol;
         term::Row row;
         add_cell(row, Span(symbol, fg_bold(active ? Color::Cyan : Color::White)));
         add_cell(row,
-            Span(fmt::format("{:.1f}", qty), fg_bold(qty >= 0 ? Color::Green : Color::Red)));
+                 Span(fmt::format("{:.1f}", qty), fg_bold(qty >= 0 ? Color::Green : Color::Red)));
         add_cell(row, Span(money(p.cost), kPlain));
         add_cell(row, Span(money(p.costBasis), kPlain));
         add_cell(row, Span(focused && qty != 0 ? "x:close" : "", kLabel));
@@ -218,8 +227,8 @@ void draw_orders(term::Buffer& buf, Rect area, App& app) {
     table.block = panel(focused ? fmt::format(" Orders ({}) — Tab:switch ", orders.size())
                                 : fmt::format(" Orders ({}) ", orders.size()),
                         focused);
-    table.header = header_row(
-        {"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""});
+    table.header =
+        header_row({"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""});
     table.widths = percentages({10, 7, 7, 7, 8, 8, 9, 12, 12, 10});
     table.highlight_style = kSelectedRow;
     for (const auto& o : orders) {
@@ -228,20 +237,18 @@ void draw_orders(term::Buffer& buf, Rect area, App& app) {
         if (const auto& key = order_handle(o)) {
             if (auto it = pnl.find(*key); it != pnl.end()) result = it->second;
         }
-        const std::string pnl_text =
-            result ? (*result >= 0 ? fmt::format("+{:.2f}", *result) : fmt::format("{:.2f}", *result))
-                   : "";
+        const std::string pnl_text = result ? (*result >= 0 ? fmt::format("+{:.2f}", *result)
+                                                            : fmt::format("{:.2f}", *result))
+                                            : "";
         const Style pnl_style =
             result && final ? fg(*result >= 0 ? Color::Green : Color::Red) : Style{};
         const Style plain = final ? Style{} : kPlain;
         term::Row row;
         add_cell(row, Span(o.instrument.value_or("?"), plain));
         add_cell(row, Span(o.side.value_or("?"),
-                                    final ? Style{}
-                                          : fg_bold(o.side == "BUY" ? Color::Green : Color::Red)));
+                           final ? Style{} : fg_bold(o.side == "BUY" ? Color::Green : Color::Red)));
         add_cell(row, Span(o.type.value_or("?"), plain));
-        add_cell(row,
-            Span(fmt::format("{:.1f}", std::abs(o.quantity.value_or(0.0))), plain));
+        add_cell(row, Span(fmt::format("{:.1f}", std::abs(o.quantity.value_or(0.0))), plain));
         add_cell(row, Span(money(o.limitPrice), plain));
         add_cell(row, Span(money(o.averagePrice), plain));
         add_cell(row, Span(pnl_text, pnl_style));
@@ -255,14 +262,14 @@ void draw_orders(term::Buffer& buf, Rect area, App& app) {
 }
 
 void draw_status_line(term::Buffer& buf, Rect area, const App& app) {
-    const char* help = app.connected()
-                           ? " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  "
-                             "a:accounts  r:refresh  Esc:config  q:quit"
+    const char* help = app.connected() ? " ↑↓/jk:select  Tab:focus  b:buy  s:sell  x:close/cancel  "
+                                         "a:accounts  r:refresh  Esc:config  q:quit"
                        : app.connecting ? " connecting…  q:quit"
                                         : " c:connect  Esc:config  q:quit";
     std::vector<Span> spans;
     if (!app.status.empty()) {
-        spans.emplace_back(fmt::format(" {} ", app.status), Style{Color::White, Color::DarkGray, {}});
+        spans.emplace_back(fmt::format(" {} ", app.status),
+                           Style{Color::White, Color::DarkGray, {}});
         std::string_view trimmed(help);
         trimmed.remove_prefix(std::min(trimmed.find_first_not_of(' '), trimmed.size()));
         spans.emplace_back(fmt::format("  {}", trimmed), kLabel);
@@ -296,12 +303,12 @@ void draw_account_popup(term::Buffer& buf, Rect screen, const App& app) {
         const Style style = i == app.account_choice ? on(Color::Black, Color::Cyan)
                             : current               ? kValue
                                                     : Style{};
-        buf.set_line(inner.x, static_cast<std::uint16_t>(inner.y + i),
-                     Line(fmt::format("{}{} · {} · {}", current ? "● " : "  ", a.id,
-                                      a.accountCode.value_or(a.id),
-                                      a.paperMoney == true ? "PAPER" : "LIVE"),
-                          style),
-                     inner.width);
+        buf.set_line(
+            inner.x, static_cast<std::uint16_t>(inner.y + i),
+            Line(fmt::format("{}{} · {} · {}", current ? "● " : "  ", a.id,
+                             a.accountCode.value_or(a.id), a.paperMoney == true ? "PAPER" : "LIVE"),
+                 style),
+            inner.width);
     }
     buf.set_line(inner.x, static_cast<std::uint16_t>(inner.bottom() - 1),
                  Line(" ↑↓:select  Enter:switch  Esc:cancel", kLabel), inner.width);
@@ -349,8 +356,7 @@ void draw_order_popup(term::Buffer& buf, Rect screen, const App& app) {
         Span("   Price ", kLabel), order_field(f.price_text, f.focused_field == 2, 10)});
     rows[3] = Line(std::vector<Span>{
         Span("  Side ", kLabel),
-        option(" BUY ", f.side == Side::Buy, Color::Green, f.focused_field == 3),
-        Span("|", kLabel),
+        option(" BUY ", f.side == Side::Buy, Color::Green, f.focused_field == 3), Span("|", kLabel),
         option(" SELL ", f.side == Side::Sell, Color::Red, f.focused_field == 3),
         Span("    Type ", kLabel),
         option(" LIMIT ", f.order_type == OrderType::Limit, Color::Yellow, f.focused_field == 4),
@@ -380,11 +386,10 @@ void draw_config_popup(term::Buffer& buf, Rect screen, const App& app) {
         return text_field(text, f.focused_field == number, 42);
     };
     std::vector<Line> lines(12);
-    lines[1] = Line(std::vector<Span>{Span("  Broker    ", kLabel),
-                                      config_toggle(" dxTrade ", !ibkr, f.focused_field == 0),
-                                      Span(" | ", kHint),
-                                      config_toggle(" IBKR ", ibkr, f.focused_field == 0),
-                                      Span("   ←→/Space:toggle", kLabel)});
+    lines[1] = Line(std::vector<Span>{
+        Span("  Broker    ", kLabel), config_toggle(" dxTrade ", !ibkr, f.focused_field == 0),
+        Span(" | ", kHint), config_toggle(" IBKR ", ibkr, f.focused_field == 0),
+        Span("   ←→/Space:toggle", kLabel)});
     if (ibkr) {
         lines[3] = Line(std::vector<Span>{Span("  Gateway   ", kLabel), field(f.gateway, 4)});
         lines[4] = Line(std::vector<Span>{Span("  Client ID ", kLabel), field(f.client_id, 5)});
@@ -396,10 +401,9 @@ void draw_config_popup(term::Buffer& buf, Rect screen, const App& app) {
     }
     lines[7] = Line(std::vector<Span>{Span("  Account   ", kLabel), field(f.account, 6),
                                       Span("  optional", kHint)});
-    lines[8] = Line(std::vector<Span>{Span("  Allow live", kLabel),
-                                      config_toggle(" No  ", !f.allow_live, f.focused_field == 7),
-                                      Span(" | ", kHint),
-                                      config_toggle(" Yes ", f.allow_live, f.focused_field == 7)});
+    lines[8] = Line(std::vector<Span>{
+        Span("  Allow live", kLabel), config_toggle(" No  ", !f.allow_live, f.focused_field == 7),
+        Span(" | ", kHint), config_toggle(" Yes ", f.allow_live, f.focused_field == 7)});
     lines[9] = Line(std::vector<Span>{Span("  Debug log ", kLabel), field(f.debug_log, 8),
                                       Span("  empty = off", kHint)});
     lines[11] = f.message.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", kLabel)
@@ -441,10 +445,10 @@ std::string hotkey_action_label(const HotkeyBinding& binding) {
 
 void draw(term::Buffer& buf, App& app) {
     const Rect screen = buf.area();
-    const auto rows = term::split(screen, term::Direction::Vertical,
-                                  {Constraint::length(1), Constraint::length(4),
-                                   Constraint::length(1), Constraint::min(6),
-                                   Constraint::length(1)});
+    const auto rows =
+        term::split(screen, term::Direction::Vertical,
+                    {Constraint::length(1), Constraint::length(4), Constraint::length(1),
+                     Constraint::min(6), Constraint::length(1)});
     draw_header(buf, rows[0], app);
     draw_account_box(buf, rows[1], app);
     draw_quote_line(buf, rows[2], app);
@@ -455,10 +459,17 @@ void draw(term::Buffer& buf, App& app) {
     draw_status_line(buf, rows[4], app);
 
     switch (app.mode) {
-        case Mode::AccountSwitch: draw_account_popup(buf, screen, app); break;
-        case Mode::OrderEntry: draw_order_popup(buf, screen, app); break;
-        case Mode::ConfigEditor: draw_config_popup(buf, screen, app); break;
-        case Mode::Normal: break;
+        case Mode::AccountSwitch:
+            draw_account_popup(buf, screen, app);
+            break;
+        case Mode::OrderEntry:
+            draw_order_popup(buf, screen, app);
+            break;
+        case Mode::ConfigEditor:
+            draw_config_popup(buf, screen, app);
+            break;
+        case Mode::Normal:
+            break;
     }
 }
 

@@ -21,11 +21,10 @@ namespace brevalto::tui {
 namespace {
 
 const char* colour_text(term::Color c) {
-    static const char* names[] = {"Reset",    "Black",      "Red",         "Green",
-                                  "Yellow",   "Blue",       "Magenta",     "Cyan",
-                                  "Gray",     "DarkGray",   "LightRed",    "LightGreen",
-                                  "LightYellow", "LightBlue", "LightMagenta", "LightCyan",
-                                  "White"};
+    static const char* names[] = {
+        "Reset",       "Black",     "Red",          "Green",     "Yellow",   "Blue",
+        "Magenta",     "Cyan",      "Gray",         "DarkGray",  "LightRed", "LightGreen",
+        "LightYellow", "LightBlue", "LightMagenta", "LightCyan", "White"};
     return names[static_cast<int>(c)];
 }
 
@@ -149,12 +148,11 @@ App connected_app() {
     rejected.transactionTime = "short";
     Order bare;
     bare.orderId = "B1";
-    for (const Order& o :
-         {filled("O1", "OPENING", "BUY", 100, 10.0, "2024-05-01T14:00:00.000Z"),
-          filled("O2", "OPENING", "BUY", 100, 11.0, "2024-05-01T14:01:00.000Z"),
-          filled("C1", "CLOSING", "SELL", 150, 12.0, "2024-05-01T14:03:27.123Z"),
-          filled("C2", "CLOSING", "SELL", 60, 9.0, "2024-05-01T14:04:00.000Z"), working, rejected,
-          bare}) {
+    for (const Order& o : {filled("O1", "OPENING", "BUY", 100, 10.0, "2024-05-01T14:00:00.000Z"),
+                           filled("O2", "OPENING", "BUY", 100, 11.0, "2024-05-01T14:01:00.000Z"),
+                           filled("C1", "CLOSING", "SELL", 150, 12.0, "2024-05-01T14:03:27.123Z"),
+                           filled("C2", "CLOSING", "SELL", 60, 9.0, "2024-05-01T14:04:00.000Z"),
+                           working, rejected, bare}) {
         app.orders_seen[*order_handle(o)] = o;
     }
     app.active_symbol = "AAPL";
@@ -215,8 +213,9 @@ TEST(Render, OrderEntryPopup) {
     app.order_form.focused_field = 1;
     expect_golden("order_entry_quote", app, 100, 16);
     // No quote; the type toggle has the focus; a message instead of the key help.
-    app.order_form = {"MSFT", "5", "", "Error: HTTP error: rejected", Side::Sell,
-                      OrderType::Market, TimeInForce::Gtc, 4};
+    app.order_form = {
+        "MSFT",           "5", "", "Error: HTTP error: rejected", Side::Sell, OrderType::Market,
+        TimeInForce::Gtc, 4};
     expect_golden("order_entry_message", app, 100, 16);
     // The symbol field focused with nothing but spaces in it (trailing spaces are not drawn),
     // on a narrow screen.
@@ -252,10 +251,32 @@ TEST(Render, ConfigurationPopup) {
     expect_golden("config_ibkr_broker_focused", app, 100, 20);
 }
 
+TEST(Render, PositionSymbolIsCyanWhenTheShownTextIsActive) {
+    // The rows below the selected one: POS-7 (shown by its position code) and "?".
+    const struct {
+        std::optional<std::string> active;
+        term::Color pos7;
+        term::Color unknown;
+    } cases[] = {
+        {"AAPL", term::Color::White, term::Color::White},
+        {"POS-7", term::Color::Cyan, term::Color::White},
+        {"?", term::Color::White, term::Color::Cyan},
+    };
+    for (const auto& c : cases) {
+        App app = connected_app();
+        app.active_symbol = c.active;
+        term::Buffer buf(term::Rect(0, 0, 140, 18));
+        draw(buf, app);
+        EXPECT_EQ(buf.cell(1, 9)->fg, c.pos7) << *c.active;
+        EXPECT_EQ(buf.cell(1, 10)->fg, c.unknown) << *c.active;
+        EXPECT_TRUE(buf.cell(1, 9)->bold);
+    }
+}
+
 TEST(RealisedPnl, MatchesClosingFillsAgainstOldestLots) {
     App app = connected_app();
     const auto pnl = realised_pnl(sorted_orders(app));
-    EXPECT_DOUBLE_EQ(pnl.at("C1"), 250.0);  // 100 x (12 - 10) + 50 x (12 - 11)
+    EXPECT_DOUBLE_EQ(pnl.at("C1"), 250.0);   // 100 x (12 - 10) + 50 x (12 - 11)
     EXPECT_DOUBLE_EQ(pnl.at("C2"), -100.0);  // the last 50 of the second lot at 9, then nothing
     EXPECT_EQ(pnl.count("O1"), 0u);
 
