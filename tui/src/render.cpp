@@ -302,7 +302,7 @@ void draw_account_popup(term::Buffer& buf, Rect screen, const App& app) {
         const bool current = app.state.current_account && app.state.current_account->id == a.id;
         const Style style = i == app.account_choice ? on(Color::Black, Color::Cyan)
                             : current               ? kValue
-                                                    : Style{};
+                                                    : kPlain;
         buf.set_line(
             inner.x, static_cast<std::uint16_t>(inner.y + i),
             Line(fmt::format("{}{} · {} · {}", current ? "● " : "  ", a.id,

@@ -273,6 +273,38 @@ TEST(Render, PositionSymbolIsCyanWhenTheShownTextIsActive) {
     }
 }
 
+TEST(Render, AccountPopupLineStyles) {
+    App app = connected_app();
+    app.state.accounts.push_back(AccountEntry{"ACC-3", std::nullopt, {}, {}, {}, true});
+    app.mode = Mode::AccountSwitch;
+    const struct {
+        std::size_t choice;
+        term::Style first, second, third;  // ACC-1 is the current account
+    } cases[] = {
+        {1,
+         {term::Color::White, {}, true},
+         {term::Color::Black, term::Color::Cyan, true},
+         {term::Color::White, {}, {}}},
+        {0,
+         {term::Color::Black, term::Color::Cyan, true},
+         {term::Color::White, {}, {}},
+         {term::Color::White, {}, {}}},
+    };
+    for (const auto& c : cases) {
+        app.account_choice = c.choice;
+        term::Buffer buf(term::Rect(0, 0, 100, 16));
+        draw(buf, app);
+        // A 50 x 7 box in the middle of the screen: its lines start at column 26, row 5.
+        const term::Style expected[] = {c.first, c.second, c.third};
+        for (std::uint16_t line = 0; line < 3; ++line) {
+            const term::Cell* cell = buf.cell(28, static_cast<std::uint16_t>(5 + line));
+            EXPECT_EQ(cell->fg, expected[line].fg.value_or(term::Color::Reset)) << line;
+            EXPECT_EQ(cell->bg, expected[line].bg.value_or(term::Color::Reset)) << line;
+            EXPECT_EQ(cell->bold, expected[line].bold.value_or(false)) << line;
+        }
+    }
+}
+
 TEST(RealisedPnl, MatchesClosingFillsAgainstOldestLots) {
     App app = connected_app();
     const auto pnl = realised_pnl(sorted_orders(app));
