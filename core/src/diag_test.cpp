@@ -58,13 +58,16 @@ std::string run_child(const char* test, const char* debug_value, int* status) {
     std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
     close(pipe_fds[0]);
     if (rc == 0) waitpid(pid, status, 0);
     return out;
 }
 
-bool in_child() { return std::getenv("DIAG_TEST_CHILD") != nullptr; }
+bool in_child() {
+    return std::getenv("DIAG_TEST_CHILD") != nullptr;
+}
 
 // Body run inside the child: a state change and always-written lines.
 TEST(DiagChild, WriteTopics) {
@@ -165,6 +168,58 @@ TEST(DiagStream, LinesFromManyThreadsNeverMix) {
         seen.insert({t, i});
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST(DiagStream, ControlCharactersAreEscaped) {
+    const struct {
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        {"plain text, ünïcødé ✓", "plain text, ünïcødé ✓"},
+        {"line\nbreak\r", "line\\x0abreak\\x0d"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"del\x7f c1\xc2\x9b c1-end\xc2\x9f nbsp\xc2\xa0",
+         "del\\x7f c1\\u{9b} c1-end\\u{9f} nbsp\xc2\xa0"},
+        {"bad \xff\xc3 utf8 \xe2\x82", "bad \\xff\\xc3 utf8 \\xe2\\x82"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(diag::escape_controls(c.in), c.out) << c.in;
+}
+
+TEST(DiagStream, HeldLinesAreWrittenOnRelease) {
+    if (in_child()) GTEST_SKIP();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int saved = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[1]);
+
+    diag::hold_output();
+    diag::line("[test] held {}", 1);
+    for (int i = 0; i < 2100; ++i) diag::line("[test] many");
+    // Nothing reached standard error while held.
+    const int flags = fcntl(fds[0], F_GETFL);
+    fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+    char probe;
+    EXPECT_EQ(read(fds[0], &probe, 1), -1);
+    fcntl(fds[0], F_SETFL, flags);
+
+    std::string released;
+    std::jthread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+            released.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    diag::release_output();
+    diag::line("[test] after");
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    reader.join();
+    close(fds[0]);
+    EXPECT_TRUE(released.starts_with("[test] held 1\n[test] many\n")) << released.substr(0, 80);
+    EXPECT_NE(released.find("[diag] 101 more lines were dropped while the screen was up\n"
+                            "[test] after\n"),
+              std::string::npos);
 }
 
 }  // namespace
