@@ -59,6 +59,8 @@ void type_character(ConfigForm& form, char32_t c) {
         return;
     }
     if (form.focused_field == kClientId && !(c >= U'0' && c <= U'9')) return;
+    if (form.focused_field == kUsername || form.focused_field == kPassword)
+        form.login_edited = true;
     append_char(*text, c);
 }
 
@@ -133,9 +135,11 @@ void save_config_form(App& app) {
             form.message = "URL is required";
             return;
         }
-        if (auto stored = save_credentials(form.username, form.password); !stored) {
-            form.message = fmt::format("Keyring error: {}", stored.error().display());
-            return;
+        if (form.login_loaded || form.login_edited) {
+            if (auto stored = save_credentials(form.username, form.password); !stored) {
+                form.message = fmt::format("Keyring error: {}", stored.error().display());
+                return;
+            }
         }
         config.broker.broker_type = BrokerType::DxTrade;
         config.broker.base_url = url;
@@ -152,8 +156,9 @@ void save_config_form(App& app) {
         open_debug_log(debug_log_path);
     }
 
-    // Always the default path: that is where the next start looks.
-    auto path = default_config_path();
+    // The file in use: edits saved anywhere else would never reach it.
+    auto path = app.config_path.empty() ? default_config_path()
+                                        : Result<std::filesystem::path>(app.config_path);
     const Result<void> saved = path ? save(config, *path) : fail(path.error());
     if (!saved) {
         form.message = fmt::format("Save error: {}", saved.error().display());
@@ -173,6 +178,9 @@ void fill_config_form(App& app) {
     if (auto stored = load_credentials()) {
         form.username = std::move(stored->username);
         form.password = std::move(stored->password);
+        form.login_loaded = true;
+    } else {
+        form.message = fmt::format("Stored login not read: {}", stored.error().display());
     }
     form.gateway = c.broker.gateway_address.value_or("");
     form.client_id = c.broker.client_id ? fmt::format("{}", *c.broker.client_id) : "";
@@ -199,7 +207,11 @@ void handle_config_key(App& app, const term::KeyEvent& key) {
             flip_toggle(form);
             break;
         case KeyCode::Backspace:
-            if (std::string* text = text_field(form)) remove_last_char(*text);
+            if (std::string* text = text_field(form)) {
+                if (form.focused_field == kUsername || form.focused_field == kPassword)
+                    form.login_edited = true;
+                remove_last_char(*text);
+            }
             break;
         // Terminals report Shift+Tab as a key of its own.
         case KeyCode::Tab:
@@ -217,6 +229,12 @@ void handle_config_key(App& app, const term::KeyEvent& key) {
         default:
             break;
     }
+}
+
+void paste_into_config_editor(App& app, std::string_view text) {
+    ConfigForm& form = app.config_form;
+    if (text_field(form) == nullptr) return;
+    for (const char32_t c : typable_characters(text)) type_character(form, c);
 }
 
 }  // namespace brevalto::tui

@@ -1,6 +1,10 @@
 // Text editing and number reading for the forms.
 #include "form_text.hpp"
 
+#include <algorithm>
+
+#include "brevalto/term/unicode.hpp"
+
 #include <charconv>
 #include <cmath>
 
@@ -27,6 +31,21 @@ void append_char(std::string& text, char32_t c) {
         byte(0x80 | ((v >> 6) & 0x3F));
         byte(0x80 | (v & 0x3F));
     }
+}
+
+std::u32string typable_characters(std::string_view pasted) {
+    std::u32string out;
+    while (!pasted.empty()) {
+        const term::Utf8Char ch = term::decode_utf8(pasted);
+        if (ch.status == term::Utf8Char::Status::Ok) {
+            const char32_t c = ch.code_point;
+            if (c >= 0x20 && c != 0x7f && !(c >= 0x80 && c < 0xa0)) out.push_back(c);
+        }
+        pasted.remove_prefix(ch.status == term::Utf8Char::Status::Incomplete
+                                 ? pasted.size()
+                                 : std::max<std::size_t>(ch.length, 1));
+    }
+    return out;
 }
 
 void remove_last_char(std::string& text) {

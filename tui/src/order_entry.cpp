@@ -190,4 +190,11 @@ void handle_order_entry_key(App& app, const term::KeyEvent& key) {
     fill_price(app);
 }
 
+void paste_into_order_entry(App& app, std::string_view text) {
+    OrderForm& form = app.order_form;
+    if (text_field(form) == nullptr) return;
+    for (const char32_t c : typable_characters(text)) type_character(form, c);
+    fill_price(app);
+}
+
 }  // namespace brevalto::tui

@@ -208,9 +208,10 @@ void draw_positions(term::Buffer& buf, Rect area, App& app) {
 }
 
 // Bytes 11 to 18 of an ISO date-time (its clock time); the whole text when shorter, or when
-// those bytes would cut a character in two.
-std::string time_cell(std::string_view text) {
-    if (text.empty()) return "--";
+// those bytes would cut a character in two; "--" when the order has no time at all.
+std::string time_cell(const std::optional<std::string>& time) {
+    if (!time) return "--";
+    const std::string_view text = *time;
     if (text.size() < 19) return std::string(text);
     auto boundary = [&](std::size_t i) {
         return i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
@@ -253,7 +254,7 @@ void draw_orders(term::Buffer& buf, Rect area, App& app) {
         add_cell(row, Span(money(o.averagePrice), plain));
         add_cell(row, Span(pnl_text, pnl_style));
         add_cell(row, Span(o.status.value_or("?"), final ? Style{} : fg(Color::Cyan)));
-        add_cell(row, Span(time_cell(order_time_text(o)), plain));
+        add_cell(row, Span(time_cell(order_time(o)), plain));
         add_cell(row, Span(focused && !final ? "x:cancel" : "", final ? Style{} : kLabel));
         if (final) row.style = fg(Color::Gray);
         table.rows.push_back(std::move(row));
