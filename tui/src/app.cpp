@@ -180,9 +180,9 @@ constexpr std::size_t max_message_bytes = 400;
 void tidy(std::string& message) {
     const bool plain = std::all_of(message.begin(), message.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
-        return c >= 0x20 && c != 0x7f;
+        return c >= 0x20 && c < 0x7f;
     });
-    if (!plain || !diag::is_valid_utf8(message)) message = diag::escape_controls(message);
+    if (!plain) message = diag::escape_controls(message);
     if (message.size() <= max_message_bytes) return;
     std::size_t cut = max_message_bytes;
     while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -353,6 +355,48 @@ TEST_F(AppTest, PasteTypesIntoTheFocusedFieldAndNeverActsAsKeys) {
     handle_event(app, term::PasteEvent{"s3cr\xc3\xa9t\t\n"});
     EXPECT_EQ(app.config_form.password, "s3cr\xc3\xa9t");
     EXPECT_TRUE(app.config_form.login_edited);
+}
+
+TEST_F(AppTest, ExitWaitsABoundedTimeForAConnectionAttempt) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    App app(test_config(), [released](const Config&) -> Result<Connection> {
+        released.wait();  // a platform that never answers
+        return fail(Error::http("timed out"));
+    });
+    start_connection(app);
+    disconnect(app);  // the attempt runs on; its outcome is dropped
+    EXPECT_EQ(app.connection_threads.size(), 1u);
+    const ExitWait stuck = wait_for_threads(app, std::chrono::milliseconds(20));
+    EXPECT_FALSE(stuck.all_ended);
+    release->set_value();
+    const ExitWait done = wait_for_threads(app, std::chrono::seconds(30));
+    EXPECT_TRUE(done.all_ended);
+    EXPECT_EQ(done.unwritten_orders, 0u);
+    EXPECT_TRUE(app.connection_threads.empty());
+}
+
+TEST_F(AppTest, MessagesAreEscapedAndCutAndTheKeyWaitIsBounded) {
+    App app(test_config(), nullptr);
+    app.status = "Order rejected: \x1b[2Jgone\nnext line";
+    app.order_form.message = std::string(5000, 'x');
+    app.config_form.message = "caf\xc3\xa9 \xc2\x9b";
+    tidy_messages(app);
+    EXPECT_EQ(app.status, "Order rejected: \\x1b[2Jgone\\x0anext line");
+    EXPECT_EQ(app.order_form.message, std::string(400, 'x') + "…");
+    EXPECT_EQ(app.config_form.message, "caf\xc3\xa9 \\u{9b}");
+    tidy_messages(app);  // a second pass changes nothing
+    EXPECT_EQ(app.status, "Order rejected: \\x1b[2Jgone\\x0anext line");
+
+    const std::pair<std::uint64_t, std::chrono::milliseconds> waits[] = {
+        {100, std::chrono::milliseconds(100)},
+        {0, std::chrono::milliseconds(1)},
+        {std::numeric_limits<std::uint64_t>::max(), std::chrono::milliseconds(60'000)},
+    };
+    for (const auto& [refresh_ms, wait] : waits) {
+        app.refresh_ms = refresh_ms;
+        EXPECT_EQ(key_wait(app), wait) << refresh_ms;
+    }
 }
 
 TEST_F(AppTest, QuitDisconnectsAndResets) {
