@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "brevalto/config.hpp"
 #include "brevalto/diag.hpp"
 #include "brevalto/records_json.hpp"
 
@@ -183,9 +184,7 @@ Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& message
 }  // namespace
 
 fs::path order_log_path() {
-    const char* home = std::getenv("HOME");
-    const fs::path base = home != nullptr && diag::is_valid_utf8(home) ? fs::path(home) : ".";
-    return base / ".local" / "share" / "brevalto" / "orders.db";
+    return fs::path(home_folder()) / ".local" / "share" / "brevalto" / "orders.db";
 }
 
 Result<void> run_order_logger(const fs::path& path, Receiver<OrderLogMessage> messages,

@@ -50,6 +50,38 @@ void log_orders(App& app, const std::string& account_id, const std::vector<Order
     (void)app.order_log->send(OrderLogOrders{account_id, orders});
 }
 
+void apply_orders(App& app, std::string account_id, std::vector<Order> orders) {
+    log_orders(app, account_id, orders);
+    app.state.apply(events::Orders{std::move(account_id), std::move(orders)});
+}
+
+std::optional<std::string> selected_row_symbol(const App& app) {
+    if (app.focus == Focus::Orders && app.orders_table.selected) {
+        const auto orders = sorted_orders(app);
+        if (*app.orders_table.selected < orders.size()) {
+            return orders[*app.orders_table.selected].instrument;
+        }
+    } else if (app.focus == Focus::Positions && app.positions_table.selected &&
+               *app.positions_table.selected < app.state.positions.size()) {
+        return app.state.positions[*app.positions_table.selected].symbol;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> shown_symbol(const Position& position) {
+    if (position.symbol) return position.symbol;
+    if (position.positionKey) return position.positionKey->positionCode;
+    return std::nullopt;
+}
+
+std::string close_id(const Position& position) {
+    if (position.uid) return *position.uid;
+    if (position.positionKey && position.positionKey->positionCode) {
+        return *position.positionKey->positionCode;
+    }
+    return {};
+}
+
 void poll_connection(App& app) {
     if (!app.pending_connection) return;
     auto outcome = app.pending_connection->try_recv();
@@ -107,9 +139,10 @@ void drain_events(App& app) {
     }
     for (auto& event : batch) {
         if (auto* orders = std::get_if<events::Orders>(&event)) {
-            log_orders(app, orders->account_id, orders->orders);
+            apply_orders(app, std::move(orders->account_id), std::move(orders->orders));
+        } else {
+            app.state.apply(std::move(event));
         }
-        app.state.apply(std::move(event));
     }
 }
 
@@ -156,16 +189,7 @@ void keep_selections_valid(App& app) {
 }
 
 void follow_selection(App& app) {
-    std::optional<std::string> candidate;
-    if (app.focus == Focus::Orders && app.orders_table.selected) {
-        const auto orders = sorted_orders(app);
-        if (*app.orders_table.selected < orders.size()) {
-            candidate = orders[*app.orders_table.selected].instrument;
-        }
-    } else if (app.focus == Focus::Positions && app.positions_table.selected &&
-               *app.positions_table.selected < app.state.positions.size()) {
-        candidate = app.state.positions[*app.positions_table.selected].symbol;
-    }
+    std::optional<std::string> candidate = selected_row_symbol(app);
     if (!candidate || candidate == app.active_symbol) return;
     debug_log("active symbol → {}", *candidate);
     if (app.broker) (void)app.broker->subscribe_quotes({*candidate});

@@ -30,6 +30,30 @@ enum class Side { Buy, Sell };
 enum class OrderType { Limit, Market };
 enum class TimeInForce { Day, Gtc };
 
+// The order entry form's fields, in focus order.
+enum OrderField : int {
+    kOrderSymbol = 0,
+    kOrderQuantity = 1,
+    kOrderPrice = 2,
+    kOrderSide = 3,
+    kOrderType = 4,
+    kOrderTimeInForce = 5,
+    kOrderFieldCount = 6,
+};
+
+// The configuration editor's fields; their numbers are also the focus order.
+enum ConfigField : int {
+    kConfigBroker = 0,
+    kConfigUrl = 1,
+    kConfigUsername = 2,
+    kConfigPassword = 3,
+    kConfigGateway = 4,
+    kConfigClientId = 5,
+    kConfigAccount = 6,
+    kConfigAllowLive = 7,
+    kConfigDebugLog = 8,
+};
+
 struct OrderForm {
     std::string symbol_text;
     std::string quantity_text;
@@ -38,8 +62,7 @@ struct OrderForm {
     Side side = Side::Buy;
     OrderType order_type = OrderType::Limit;
     TimeInForce time_in_force = TimeInForce::Day;
-    // 0 symbol, 1 quantity, 2 price, 3 side, 4 order type, 5 time in force.
-    int focused_field = 0;
+    int focused_field = kOrderSymbol;  // an OrderField
 };
 
 struct ConfigForm {
@@ -57,9 +80,7 @@ struct ConfigForm {
     // typed in its fields: a login that could not be read is never overwritten with nothing.
     bool login_loaded = false;
     bool login_edited = false;
-    // 0 broker, 1 URL, 2 user name, 3 password, 4 gateway, 5 client id, 6 account,
-    // 7 allow live, 8 debug log.
-    int focused_field = 0;
+    int focused_field = kConfigBroker;  // a ConfigField
 };
 
 // Connects to the broker the configuration names; runs on the connection thread.
@@ -112,6 +133,15 @@ struct App {
 // The orders seen since connecting, newest first by their time text.
 std::vector<Order> sorted_orders(const App& app);
 
+// The symbol of the selected row of the focused panel (an order's instrument, a position's
+// symbol), which may be empty; nothing when no row is selected or it has none.
+std::optional<std::string> selected_row_symbol(const App& app);
+
+// What a position is shown and closed by: its symbol, else its position code; and the id a
+// close names: its uid, else its position code (empty when it has neither).
+std::optional<std::string> shown_symbol(const Position& position);
+std::string close_id(const Position& position);
+
 // [start, end] of today's order history in Unix milliseconds; the day starts at midnight
 // in New York.
 std::pair<std::int64_t, std::int64_t> today_range();
@@ -130,6 +160,8 @@ void follow_selection(App& app);
 
 // Sends an order list to the order logger when one runs (nothing for an empty list).
 void log_orders(App& app, const std::string& account_id, const std::vector<Order>& orders);
+// An orders list from the broker: logged first, then applied to the trading state.
+void apply_orders(App& app, std::string account_id, std::vector<Order> orders);
 
 void start_connection(App& app);
 void disconnect(App& app);

@@ -168,12 +168,8 @@ void handle_hotkey(App& app, const term::KeyEvent& key) {
                          std::nullopt});
             return;
         }
-        const std::string id = position->uid ? *position->uid
-                               : position->positionKey && position->positionKey->positionCode
-                                   ? *position->positionKey->positionCode
-                                   : std::string();
         debug_log("hotkey close_position {}", symbol);
-        const auto closed = app.broker->close_position(id, symbol);
+        const auto closed = app.broker->close_position(close_id(*position), symbol);
         app.status = closed ? fmt::format("Closing {}", symbol)
                             : fmt::format("Close error: {}", closed.error().display());
     } else {
