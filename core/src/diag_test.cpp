@@ -125,22 +125,52 @@ TEST(DebugSwitch, FailingStderrDoesNotStopTheProgram) {
     EXPECT_NE(out.find("[order] still running\n"), std::string::npos) << out;
 }
 
+// Standard error redirected into a pipe; once reading has started a thread drains it, and
+// `finish` puts standard error back and returns what was written.
+class CapturedStderr {
+  public:
+    CapturedStderr() {
+        if (pipe(fds_) != 0) return;
+        saved_ = dup(STDERR_FILENO);
+        dup2(fds_[1], STDERR_FILENO);
+        close(fds_[1]);
+    }
+    // True when nothing has been written yet (checked before reading starts).
+    bool nothing_written() const {
+        const int flags = fcntl(fds_[0], F_GETFL);
+        fcntl(fds_[0], F_SETFL, flags | O_NONBLOCK);
+        char probe;
+        const bool empty = read(fds_[0], &probe, 1) < 0;
+        fcntl(fds_[0], F_SETFL, flags);
+        return empty;
+    }
+    void start_reading() {
+        reader_ = std::jthread([this] {
+            char buf[65536];
+            for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) {
+                text_.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    std::string finish() {
+        dup2(saved_, STDERR_FILENO);  // closes the pipe's last write end
+        close(saved_);
+        if (reader_.joinable()) reader_.join();
+        close(fds_[0]);
+        return text_;
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+    std::string text_;
+    std::jthread reader_;
+};
+
 TEST(DiagStream, LinesFromManyThreadsNeverMix) {
     if (in_child()) GTEST_SKIP();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const int saved = dup(STDERR_FILENO);
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[1]);
-
-    std::string captured;
-    std::jthread reader([&] {
-        char buf[8192];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-            captured.append(buf, static_cast<std::size_t>(n));
-        }
-    });
+    CapturedStderr stderr_capture;
+    stderr_capture.start_reading();
     constexpr int kThreads = 4;
     constexpr int kLines = 500;
     {
@@ -152,12 +182,7 @@ TEST(DiagStream, LinesFromManyThreadsNeverMix) {
             });
         }
     }
-    dup2(saved, STDERR_FILENO);  // closes the pipe's last write end
-    close(saved);
-    reader.join();
-    close(fds[0]);
-
-    std::istringstream lines(captured);
+    std::istringstream lines(stderr_capture.finish());
     std::string line;
     std::set<std::pair<int, int>> seen;
     while (std::getline(lines, line)) {
@@ -187,35 +212,15 @@ TEST(DiagStream, ControlCharactersAreEscaped) {
 
 TEST(DiagStream, HeldLinesAreWrittenOnRelease) {
     if (in_child()) GTEST_SKIP();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const int saved = dup(STDERR_FILENO);
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[1]);
-
+    CapturedStderr stderr_capture;
     diag::hold_output();
     diag::line("[test] held {}", 1);
     for (int i = 0; i < 2100; ++i) diag::line("[test] many");
-    // Nothing reached standard error while held.
-    const int flags = fcntl(fds[0], F_GETFL);
-    fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
-    char probe;
-    EXPECT_EQ(read(fds[0], &probe, 1), -1);
-    fcntl(fds[0], F_SETFL, flags);
-
-    std::string released;
-    std::jthread reader([&] {
-        char buf[65536];
-        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
-            released.append(buf, static_cast<std::size_t>(n));
-        }
-    });
+    EXPECT_TRUE(stderr_capture.nothing_written());
+    stderr_capture.start_reading();
     diag::release_output();
     diag::line("[test] after");
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    reader.join();
-    close(fds[0]);
+    const std::string released = stderr_capture.finish();
     EXPECT_TRUE(released.starts_with("[test] held 1\n[test] many\n")) << released.substr(0, 80);
     EXPECT_NE(released.find("[diag] 101 more lines were dropped while the screen was up\n"
                             "[test] after\n"),
