@@ -63,7 +63,10 @@ class Reader {
         const std::string* field = take(what);
         return field ? *field : std::string{};
     }
-    long long integer(std::string_view what) { return check(parse_int(text(what), label(what))); }
+    long long integer(std::string_view what) {
+        const std::string_view field = text(what);
+        return check(parse_int(field, label(what)));
+    }
     int int32(std::string_view what) {
         const long long value = integer(what);
         if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
@@ -72,17 +75,14 @@ class Reader {
         }
         return static_cast<int>(value);
     }
-    std::optional<long long> int_or_unset(std::string_view what) {
-        return check(parse_int_or_unset(text(what), label(what)));
-    }
-    double dbl(std::string_view what) {
-        return check(parse_double_or_unset(text(what), label(what))).value_or(0.0);
-    }
+    double dbl(std::string_view what) { return dbl_or_unset(what).value_or(0.0); }
     std::optional<double> dbl_or_unset(std::string_view what) {
-        return check(parse_double_or_unset(text(what), label(what)));
+        const std::string_view field = text(what);
+        return check(parse_double_or_unset(field, label(what)));
     }
     std::optional<double> decimal(std::string_view what) {
-        return check(parse_decimal(text(what), label(what)));
+        const std::string_view field = text(what);
+        return check(parse_decimal(field, label(what)));
     }
     bool boolean(std::string_view what) { return integer(what) != 0; }
     // A count of repeated groups; negative counts are errors.
