@@ -384,9 +384,7 @@ TEST(ClassifyError, InformationNoticesAndFailures) {
 // ---- encoder -----------------------------------------------------------------------------------
 
 Contract stock(std::string symbol) {
-    Contract c;
-    c.symbol = std::move(symbol);
-    return c;
+    return Contract::stock(std::move(symbol));
 }
 
 TEST(Encode, SimpleRequestsFieldForField) {

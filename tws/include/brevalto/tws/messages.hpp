@@ -91,6 +91,13 @@ struct Contract {
     std::string sec_id_type;
     std::string sec_id;
 
+    // A stock routed by SMART in US dollars.
+    static Contract stock(std::string symbol) {
+        Contract c;
+        c.symbol = std::move(symbol);
+        return c;
+    }
+
     friend bool operator==(const Contract&, const Contract&) = default;
 };
 
