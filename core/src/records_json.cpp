@@ -32,7 +32,6 @@ constexpr json::Member<OrderLeg> kLegMembers[] = {
     {"remainingQuantity", kOptional, into<&OrderLeg::remainingQuantity, lenient>},
     {"averagePrice", kOptional, into<&OrderLeg::averagePrice, lenient>},
 };
-static_assert(json::distinct_names(kLegMembers));
 
 constexpr json::Member<Order> kOrderMembers[] = {
     {"account", kOptional, into<&Order::account, json::read_text>},
@@ -64,13 +63,11 @@ constexpr json::Member<Order> kOrderMembers[] = {
     {"modifiedTime", kOptional, into<&Order::modifiedTime, json::read_int64>},
     {"lastFillTime", kOptional, into<&Order::lastFillTime, json::read_int64>},
 };
-static_assert(json::distinct_names(kOrderMembers));
 
 constexpr json::Member<PositionKey> kPositionKeyMembers[] = {
     {"instrumentId", kOptional, into<&PositionKey::instrumentId, json::read_text_or_any>},
     {"positionCode", kOptional, into<&PositionKey::positionCode, json::read_text>},
 };
-static_assert(json::distinct_names(kPositionKeyMembers));
 
 constexpr json::Member<Position> kPositionMembers[] = {
     {"uid", kOptional, into<&Position::uid, json::read_text>},
@@ -89,7 +86,6 @@ constexpr json::Member<Position> kPositionMembers[] = {
     {"stopLoss", kOptional, into<&Position::stopLoss, raw>},
     {"symbol", kOptional, into<&Position::symbol, json::read_text>},
 };
-static_assert(json::distinct_names(kPositionMembers));
 
 constexpr json::Member<Instrument> kInstrumentMembers[] = {
     {"id", kOptional, into<&Instrument::id, json::read_text_or_any>},
@@ -110,7 +106,6 @@ constexpr json::Member<Instrument> kInstrumentMembers[] = {
     {"tradingHours", kOptional, into<&Instrument::tradingHours, json::read_text>},
     {"additionalFields", kOptional, into<&Instrument::additionalFields, json::read_text_map>},
 };
-static_assert(json::distinct_names(kInstrumentMembers));
 
 constexpr json::Member<AccountMetrics> kMetricsMembers[] = {
     {"availableFunds", kOptional, into<&AccountMetrics::availableFunds, json::read_number>},
@@ -126,32 +121,31 @@ constexpr json::Member<AccountMetrics> kMetricsMembers[] = {
     {"dayNetPl", kOptional, into<&AccountMetrics::dayNetPl, json::read_number>},
     {"dayOpenPl", kOptional, into<&AccountMetrics::dayOpenPl, json::read_number>},
 };
-static_assert(json::distinct_names(kMetricsMembers));
 
 }  // namespace
 
 Result<OrderLeg> read_order_leg(Element value) {
-    return json::read_object(value, "OrderLeg", kLegMembers);
+    return json::read_object<kLegMembers>(value, "OrderLeg");
 }
 
 Result<Order> read_order(Element value) {
-    return json::read_object(value, "Order", kOrderMembers);
+    return json::read_object<kOrderMembers>(value, "Order");
 }
 
 Result<PositionKey> read_position_key(Element value) {
-    return json::read_object(value, "PositionKey", kPositionKeyMembers);
+    return json::read_object<kPositionKeyMembers>(value, "PositionKey");
 }
 
 Result<Position> read_position(Element value) {
-    return json::read_object(value, "Position", kPositionMembers);
+    return json::read_object<kPositionMembers>(value, "Position");
 }
 
 Result<Instrument> read_instrument(Element value) {
-    return json::read_object(value, "Instrument", kInstrumentMembers);
+    return json::read_object<kInstrumentMembers>(value, "Instrument");
 }
 
 Result<AccountMetrics> read_account_metrics(Element value) {
-    return json::read_object(value, "AccountMetrics", kMetricsMembers);
+    return json::read_object<kMetricsMembers>(value, "AccountMetrics");
 }
 
 std::string order_to_json(const Order& o) {

@@ -11,7 +11,7 @@
 //         {"bid", json::kOptional, json::into<&Quote::bid, json::read_number>},
 //     };
 //     Result<Quote> read_quote(Element value) {
-//         return json::read_object<Quote>(value, "Quote", kQuoteMembers);
+//         return json::read_object<kQuoteMembers>(value, "Quote");
 //     }
 #pragma once
 
@@ -44,7 +44,9 @@ struct Member {
     MemberReader<T> read;
 };
 
-// True when no two entries of the table share a name (for a static_assert beside the table).
+namespace detail {
+
+// True when no two entries of the table share a name.
 template <class T, std::size_t N>
 consteval bool distinct_names(const Member<T> (&members)[N]) {
     for (std::size_t i = 0; i < N; ++i) {
@@ -55,12 +57,8 @@ consteval bool distinct_names(const Member<T> (&members)[N]) {
     return true;
 }
 
-// Reads `value`, which must be an object ("invalid type: <type>, expected struct <record>"
-// otherwise), into a value-initialised T by the table. A listed member seen twice fails with
-// "duplicate field `name`"; afterwards the first absent required member, in table order, fails
-// with "missing field `name`".
 template <class T, std::size_t N>
-Result<T> read_object(Element value, std::string_view record, const Member<T> (&members)[N]) {
+Result<T> walk_object(Element value, std::string_view record, const Member<T> (&members)[N]) {
     simdjson::dom::object object;
     if (value.get_object().get(object) != simdjson::SUCCESS) {
         return fail(Error::json(
@@ -85,6 +83,18 @@ Result<T> read_object(Element value, std::string_view record, const Member<T> (&
         }
     }
     return out;
+}
+
+}  // namespace detail
+
+// Reads `value`, which must be an object ("invalid type: <type>, expected struct <record>"
+// otherwise), into a value-initialised record by the table `Members` (a constexpr array of
+// Member<T>). A listed member seen twice fails with "duplicate field `name`"; afterwards the
+// first absent required member, in table order, fails with "missing field `name`".
+template <const auto& Members>
+auto read_object(Element value, std::string_view record) {
+    static_assert(detail::distinct_names(Members), "a member is listed twice");
+    return detail::walk_object(value, record, Members);
 }
 
 namespace detail {
