@@ -1,12 +1,6 @@
 // Drives brevalto-dxsim, started as a child process with --port 0, through the tests' own
 // client: login, the push channel and its snapshot, orders, an account switch (over TLS with
 // the generated CA), refusals, rejections, short locates and the fault switches.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +11,6 @@
 #include <map>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -25,77 +18,13 @@
 
 #include "brevalto/testing/scratch.hpp"
 #include "sim_client.hpp"
+#include "sim_process.hpp"
 
 namespace dxsim::testing {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// The simulator as a child process; killed and reaped with the object.
-class SimProcess {
-  public:
-    explicit SimProcess(std::vector<std::string> args) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        const pid_t parent = ::getpid();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(127);
-            ::dup2(fds[1], STDOUT_FILENO);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            std::vector<char*> argv;
-            std::string path = DXSIM_PATH;
-            argv.push_back(path.data());
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(path.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out_ = fds[0];
-        // The first line is "PORT <n>".
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (line.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[64];
-            const auto n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) break;
-            line.append(buf, static_cast<std::size_t>(n));
-        }
-        if (line.rfind("PORT ", 0) == 0) {
-            port_ = static_cast<unsigned short>(std::stoi(line.substr(5)));
-        }
-    }
-    ~SimProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-                std::this_thread::sleep_for(50ms);
-            }
-            if (::waitpid(pid_, &status, WNOHANG) == 0) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-            }
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    SimProcess(const SimProcess&) = delete;
-    SimProcess& operator=(const SimProcess&) = delete;
-
-    [[nodiscard]] unsigned short port() const { return port_; }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    unsigned short port_ = 0;
-};
 
 // UTF-16 code units of UTF-8 text, counted here independently of the simulator.
 std::size_t utf16_units(std::string_view s) {
