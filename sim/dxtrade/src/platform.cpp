@@ -713,7 +713,8 @@ void Platform::send(const LoginSession& session, const std::string& message) {
 
 void Platform::route_pushes(const Pushes& pushes) {
     for (const auto& p : pushes) {
-        const std::string text = envelope(p.type, p.account, p.body);
+        // Written once, and only when some channel takes it (most prints have no subscriber).
+        std::string text;
         for (auto& [id, channel] : channels_) {
             const auto* session = session_of(channel);
             if (session == nullptr) continue;
@@ -724,6 +725,7 @@ void Platform::route_pushes(const Pushes& pushes) {
             } else if (!p.account.empty() && p.account != session->account) {
                 continue;
             }
+            if (text.empty()) text = envelope(p.type, p.account, p.body);
             deliver(channel, text);
         }
     }

@@ -8,8 +8,10 @@
 #include <expected>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -513,6 +515,89 @@ TEST(DxSim, ShortLocateOffersAreAcceptedDeclinedOrRefused) {
                                     "&shortLocateOrderId=" +
                                         std::to_string(declined));
     EXPECT_EQ(json::parse(again.body)["status"], "FAILED");
+}
+
+TEST(DxSim, MarketDataPartialFillsCloseAndHistory) {
+    SimProcess sim({"--port", "0", "--quote-ms", "10", "--partial-fills", "--heartbeat-ms", "200"});
+    SimClient client(sim.port(), "");
+    Browser browser{client, "", {}, {}};
+    ASSERT_EQ(browser.login()["loginInfoTO"]["successful"], true);
+    ASSERT_TRUE(browser.open_push().has_value());
+    PushReader push(client);
+    push.wait_for("SHORT_LOCATE_ORDER");
+
+    const json books{{"symbolsToAdd",
+                      {{{"modelFilter", "ORDER"}, {"symbol", "MSFT"}},
+                       {{"modelFilter", "COMPOSITE_REGIONAL"}, {"symbol", "MSFT"}}}},
+                     {"symbolsToRemove", json::array()}};
+    EXPECT_EQ(browser.call("PUT", "/api/marketdepth", books).status, 200u);
+    const auto ladder = push.wait_for("LADDER")["body"];
+    ASSERT_EQ(ladder.size(), 2u);
+    std::set<std::string> models;
+    for (const auto& book : ladder) {
+        models.insert(book["orderBookSymbol"]["modelFilter"]);
+        EXPECT_GT(book["bids"][0]["price"].get<double>(), book["bids"][1]["price"].get<double>());
+        EXPECT_LT(book["bids"][0]["price"].get<double>(), book["asks"][0]["price"].get<double>());
+        EXPECT_FALSE(book["asks"][0]["marketMakerTOs"].empty());
+    }
+    EXPECT_EQ(models, (std::set<std::string>{"ORDER", "COMPOSITE_REGIONAL"}));
+    EXPECT_EQ(browser
+                  .call("PUT", "/api/timeandsale",
+                        {{"symbolsToAdd", {"MSFT"}}, {"symbolsToRemove", json::array()}})
+                  .status,
+              200u);
+    const auto print = push.wait_for("TIME_AND_SALE")["body"][0];
+    EXPECT_EQ(print["symbol"], "MSFT");
+    EXPECT_TRUE(print["list"][0]["price"].is_number());
+
+    // With partial fills a crossing order fills half at once and the rest at the next step.
+    auto placed = browser.call("POST", "/api/orders/single",
+                               limit_order("DEMO1001", "MSFT", 10, std::nullopt));
+    const std::int64_t id = json::parse(placed.body)["orderId"];
+    push.wait_for("ORDERS", [&](const json& e) {
+        const auto o = find_order(e, id);
+        return !o.is_null() && o["status"] == "WORKING" && o["filledQuantity"] == 5.0;
+    });
+    push.wait_for("ORDERS", order_in_status(id, "FILLED"));
+    const auto position = push.wait_for("POSITIONS", [](const json& e) {
+        return !e["body"].empty() && e["body"][0]["quantity"] == 10.0;
+    })["body"][0];
+
+    // Closing the position sells it all with a CLOSING leg.
+    const json close{{"positionKey",
+                      {{"accountId", "DEMO1001"},
+                       {"positionCode", position["positionKey"]["positionCode"]},
+                       {"symbol", "MSFT"}}},
+                     {"requestId", "gwt-uid-5555-close"}};
+    placed = browser.call("POST", "/api/positions/close", close);
+    ASSERT_EQ(placed.status, 200u) << placed.body;
+    const std::int64_t closing = json::parse(placed.body)["orderId"];
+    const auto closed =
+        find_order(push.wait_for("ORDERS", order_in_status(closing, "FILLED")), closing);
+    EXPECT_EQ(closed["quantity"], -10.0);
+    EXPECT_EQ(closed["legs"][0]["positionEffect"], "CLOSING");
+    push.wait_for("POSITIONS", [](const json& e) { return e["body"].empty(); });
+    EXPECT_EQ(browser.call("POST", "/api/positions/close", close).status, 404u);
+
+    const auto history =
+        browser.call("POST", "/api/orders/historyToOrders?from=0&to=" +
+                                 std::to_string(std::numeric_limits<int64_t>::max()));
+    EXPECT_EQ(json::parse(history.body).size(), 2u);
+    EXPECT_TRUE(
+        json::parse(browser.call("POST", "/api/orders/historyToOrders?from=0&to=1").body).empty());
+
+    // Without subscriptions the channel falls quiet, and heartbeats come.
+    const json none{{"symbolsToAdd", json::array()}, {"symbolsToRemove", books["symbolsToAdd"]}};
+    browser.call("PUT", "/api/marketdepth", none);
+    browser.call("PUT", "/api/timeandsale",
+                 {{"symbolsToAdd", json::array()}, {"symbolsToRemove", {"MSFT"}}});
+    bool heartbeat = false;
+    for (int i = 0; i < 200 && !heartbeat; ++i) {
+        auto text = client.ws_read(3s);
+        ASSERT_TRUE(text.has_value());
+        heartbeat = *text == "1|X";
+    }
+    EXPECT_TRUE(heartbeat);
 }
 
 // The push channel's faults, each seen on the raw text messages after the handshake.
