@@ -667,7 +667,8 @@ TEST(DxSim, EndpointFaults) {
     SimProcess sim({"--port", "0", "--fail-endpoint", "/api/orders/single=503", "--fail-endpoint",
                     "/api/marketdata=429", "--garbage-endpoint", "/api/instruments/info",
                     "--stall-endpoint", "/api/suggest/multiasset", "--delay-endpoint",
-                    "/api/timeandsale=50", "--refuse-switch"});
+                    "/api/timeandsale=50", "--refuse-switch", "--fail-endpoint",
+                    "/client/connector=429"});
     SimClient client(sim.port(), "");
     Browser browser{client, "", {}, {}};
     ASSERT_EQ(browser.login()["loginInfoTO"]["successful"], true);
@@ -684,18 +685,13 @@ TEST(DxSim, EndpointFaults) {
         client.request("GET", "/api/suggest/multiasset?text=A", browser.xhr(), "", 300ms).error(),
         "timeout");
 
-    // Other connections still answer while one is stalled; the refused switch left the
-    // session on its account.
+    // Other connections still answer while one is stalled.
     SimClient other(sim.port(), "");
-    Browser second{other, "", {}, {}};
-    second.jar = browser.jar;
-    second.csrf = browser.csrf;
+    Browser second{other, "", browser.jar, browser.csrf};
     const auto check = second.call("POST", "/api/prospectiveMetrics/orders/single",
                                    limit_order("DEMO1001", "AAPL", 1, 100.0));
     EXPECT_TRUE(json::parse(check.body)["resultingBP"].is_number());
-    ASSERT_TRUE(second.open_push().has_value());
-    PushReader push(other);
-    EXPECT_EQ(push.wait_for("ACCOUNTS")["body"]["currentAccount"]["id"], "DEMO1001");
+    EXPECT_EQ(second.open_push().error(), "status 429");
 }
 
 TEST(DxSim, DeduplicatesOrdersByRequestId) {
