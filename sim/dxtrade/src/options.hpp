@@ -1,0 +1,56 @@
+// Command-line options of the DXtrade platform simulator.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace dxsim {
+
+struct Options {
+    std::uint16_t port = 0;
+    std::string base_path;  // "" or "/dxweb": prefix of every path
+    std::string user = "demo";
+    std::string password = "demo";
+    bool tls = false;
+    std::string ca_out;
+    std::uint64_t seed = 1;
+    int quote_ms = 500;  // 0: push quotes as fast as the client reads them
+    int heartbeat_ms = 60000;
+    int locate_ms = 300;
+    std::string journal;
+    bool partial_fills = false;
+    double max_quantity = 10000;
+
+    // Login page.
+    bool no_csrf_meta = false;
+    bool csrf_content_first = false;
+
+    // Push channel faults (message numbers count from 1, the handshake excluded).
+    std::optional<int> close_after_messages;
+    std::optional<int> close_after_seconds;
+    std::optional<int> garbage_part;   // a non-JSON part is sent before this message
+    std::optional<int> wrong_length;   // this message gets a wrong length prefix
+    std::optional<int> split_message;  // this message is split across two WebSocket messages
+    int batch = 1;                     // messages per WebSocket text message
+    bool no_accounts = false;
+
+    // Endpoint faults, keyed by the path without the base path ("/api/orders/single").
+    std::map<std::string, unsigned> fail_endpoint;
+    std::set<std::string> garbage_endpoint;
+    std::set<std::string> stall_endpoint;
+    std::map<std::string, int> delay_endpoint;
+    bool stall_ws = false;
+    int delay_ws = 0;
+    bool stall_tls = false;
+    int delay_tls = 0;
+
+    bool refuse_switch = false;
+    bool dedupe_request_id = false;
+    bool foreign_cert = false;
+    bool reject_reason_text = false;
+};
+
+}  // namespace dxsim
