@@ -360,6 +360,28 @@ TEST(DxConnectFailures, ForeignCertificateIsRefused) {
         << socket.error().text;
 }
 
+// The CSRF token is read whatever the order of the meta tag's attributes; a page without one
+// still logs in, and the requests then carry an empty X-CSRF-Token. A base URL with a path works.
+TEST(DxConnectCsrf, TokenFromThePageOrEmpty) {
+    const struct {
+        std::vector<std::string> args;
+        bool token;
+    } cases[] = {{{"--csrf-content-first", "--base-path=/dxweb"}, true},
+                 {{"--no-csrf-meta"}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Sim sim(false, c.args);
+        auto connection = sim.connect();
+        ASSERT_TRUE(connection) << connection.error().display();
+        const auto switches = requests_to(sim->journal(), "/api/accounts/switch");
+        ASSERT_EQ(switches.size(), 1u);
+        const std::string token = header(switches[0], "X-CSRF-Token");
+        EXPECT_NE(token, "<absent>");
+        EXPECT_EQ(!token.empty(), c.token) << token;
+        EXPECT_EQ(switches[0]["path"].get<std::string>().starts_with("/dxweb"), c.args.size() == 2);
+    }
+}
+
 // The platform refusing the broker's switch: an error, and the session stays on its account.
 TEST(DxConnectMends, RefusedSwitchLeavesTheAccount) {
     Sim sim(false, {"--refuse-switch"});
