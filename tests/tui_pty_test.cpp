@@ -1,5 +1,7 @@
 // The built program in a real pseudo-terminal: first screen, quitting, configuration errors and
 // the terminal restored after a fatal error.
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -171,6 +173,9 @@ TEST_F(TuiPty, VersionAndHelp) {
     PtySession version({BREVALTO_TUI_PATH, "--version"}, env());
     EXPECT_EQ(version.wait_exit(), 0);
     EXPECT_TRUE(version.wait_for(" (")) << version.output();
+    EXPECT_TRUE(std::regex_search(
+        version.output(), std::regex(R"(^brevalto-tui \d+\.\d+\.\d+ \([0-9a-f]{8}\)\r?\n)")))
+        << version.output();
     PtySession help({BREVALTO_TUI_PATH, "--help"}, env());
     EXPECT_EQ(help.wait_exit(), 0);
     EXPECT_NE(help.output().find("Quorvanta Trader TUI"), std::string::npos);
@@ -183,11 +188,15 @@ TEST_F(TuiPty, VersionAndHelp) {
 TEST_F(TuiPty, ConfigurationEditorSavesToTheKeyringAndTheFile) {
     PtySession session = in_private_keyring(dir_, env());
     ASSERT_TRUE(session.wait_for("DISCONNECTED")) << session.output();
+    // A paste is never taken as keys: these q's do not quit.
+    session.send("\x1b[200~qqq\x1b[201~");
     session.send("\x1b");
     ASSERT_TRUE(session.wait_for(" Configuration ")) << session.output();
-    // Tab to the URL, replace the example's, then user name and password.
-    session.send("\t" + std::string(40, '\x7f') +
-                 "https://paper.example.test\ttrader\ts3cret pw\r");
+    // Tab to the URL, replace the example's, then user name and a pasted password (its line
+    // break dropped).
+    session.send("\t" + std::string(40, '\x7f') + "https://paper.example.test\ttrader\t");
+    session.send("\x1b[200~s3cret pw\r\n\x1b[201~");
+    session.send("\r");
     ASSERT_TRUE(session.wait_for("Config saved")) << session.output();
     session.send("q");
     const int status = session.wait_exit();

@@ -391,6 +391,12 @@ int replace_file(const fs::path& target, std::string_view text) {
 
 }  // namespace
 
+std::string home_folder() {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || !diag::is_valid_utf8(home)) return ".";
+    return home;
+}
+
 Result<std::filesystem::path> default_config_path() {
     fs::path base;
     if (auto appdata = env_dir("APPDATA")) {

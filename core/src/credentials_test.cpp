@@ -159,6 +159,25 @@ TEST_F(SessionKeyring, SavedTextsLoadBackExactlyAndStandardToolsSeeThem) {
     EXPECT_EQ(load_credentials(store, service.name()), (Credentials{"second", "from-tool"}));
 }
 
+TEST_F(SessionKeyring, ASaveReplacesItemsOtherToolsMade) {
+    TestService service("shadowed");
+    // Items without our schema, as secret-tool makes them, two of them for the user name.
+    for (const auto& [entry, secret] :
+         {std::pair{"username", "old-user"}, std::pair{"username", "older-user"},
+          std::pair{"password", "old-pass"}}) {
+        const std::string cmd =
+            fmt::format("printf %s '{}' | secret-tool store --label=x service {} account {} n {}",
+                        secret, service.name(), entry, secret);
+        ASSERT_EQ(run({"sh", "-c", cmd}).status, 0);
+    }
+    ASSERT_TRUE(save_credentials(store, service.name(), "new-user", "new-pass"));
+    EXPECT_EQ(load_credentials(store, service.name()), (Credentials{"new-user", "new-pass"}));
+    const Outcome search = run({"secret-tool", "search", "--all", "service", service.name()});
+    EXPECT_EQ(std::count(search.out.begin(), search.out.end(), '['), 2)
+        << "one item per entry is left:\n"
+        << search.out;
+}
+
 // ---- other environments, through the probe ---------------------------------------------------
 
 TEST(CredentialEnvironments, RealServiceNameInAPrivateKeyring) {
@@ -238,8 +257,7 @@ TEST(CredentialEnvironments, LockedKeyringGetsTheGeneralHint) {
     EXPECT_EQ(outcome.out,
               "error\nconfig error: Failed to load credentials: The keyring is locked — Check that "
               "your OS keyring service is running.\n"
-              "error\nconfig error: Failed to save username to keyring: Cannot create an item in a "
-              "locked collection\n");
+              "error\nconfig error: Failed to save username to keyring: The keyring is locked\n");
 }
 
 }  // namespace

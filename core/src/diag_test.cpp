@@ -58,13 +58,16 @@ std::string run_child(const char* test, const char* debug_value, int* status) {
     std::string out;
     char buf[4096];
     ssize_t n;
-    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
     close(pipe_fds[0]);
     if (rc == 0) waitpid(pid, status, 0);
     return out;
 }
 
-bool in_child() { return std::getenv("DIAG_TEST_CHILD") != nullptr; }
+bool in_child() {
+    return std::getenv("DIAG_TEST_CHILD") != nullptr;
+}
 
 // Body run inside the child: a state change and always-written lines.
 TEST(DiagChild, WriteTopics) {
@@ -122,22 +125,52 @@ TEST(DebugSwitch, FailingStderrDoesNotStopTheProgram) {
     EXPECT_NE(out.find("[order] still running\n"), std::string::npos) << out;
 }
 
+// Standard error redirected into a pipe; once reading has started a thread drains it, and
+// `finish` puts standard error back and returns what was written.
+class CapturedStderr {
+  public:
+    CapturedStderr() {
+        if (pipe(fds_) != 0) return;
+        saved_ = dup(STDERR_FILENO);
+        dup2(fds_[1], STDERR_FILENO);
+        close(fds_[1]);
+    }
+    // True when nothing has been written yet (checked before reading starts).
+    bool nothing_written() const {
+        const int flags = fcntl(fds_[0], F_GETFL);
+        fcntl(fds_[0], F_SETFL, flags | O_NONBLOCK);
+        char probe;
+        const bool empty = read(fds_[0], &probe, 1) < 0;
+        fcntl(fds_[0], F_SETFL, flags);
+        return empty;
+    }
+    void start_reading() {
+        reader_ = std::jthread([this] {
+            char buf[65536];
+            for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) {
+                text_.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    std::string finish() {
+        dup2(saved_, STDERR_FILENO);  // closes the pipe's last write end
+        close(saved_);
+        if (reader_.joinable()) reader_.join();
+        close(fds_[0]);
+        return text_;
+    }
+
+  private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+    std::string text_;
+    std::jthread reader_;
+};
+
 TEST(DiagStream, LinesFromManyThreadsNeverMix) {
     if (in_child()) GTEST_SKIP();
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const int saved = dup(STDERR_FILENO);
-    dup2(fds[1], STDERR_FILENO);
-    close(fds[1]);
-
-    std::string captured;
-    std::jthread reader([&] {
-        char buf[8192];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-            captured.append(buf, static_cast<std::size_t>(n));
-        }
-    });
+    CapturedStderr stderr_capture;
+    stderr_capture.start_reading();
     constexpr int kThreads = 4;
     constexpr int kLines = 500;
     {
@@ -149,12 +182,7 @@ TEST(DiagStream, LinesFromManyThreadsNeverMix) {
             });
         }
     }
-    dup2(saved, STDERR_FILENO);  // closes the pipe's last write end
-    close(saved);
-    reader.join();
-    close(fds[0]);
-
-    std::istringstream lines(captured);
+    std::istringstream lines(stderr_capture.finish());
     std::string line;
     std::set<std::pair<int, int>> seen;
     while (std::getline(lines, line)) {
@@ -165,6 +193,38 @@ TEST(DiagStream, LinesFromManyThreadsNeverMix) {
         seen.insert({t, i});
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+TEST(DiagStream, ControlCharactersAreEscaped) {
+    const struct {
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        {"plain text, ünïcødé ✓", "plain text, ünïcødé ✓"},
+        {"line\nbreak\r", "line\\x0abreak\\x0d"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"del\x7f c1\xc2\x9b c1-end\xc2\x9f nbsp\xc2\xa0",
+         "del\\x7f c1\\u{9b} c1-end\\u{9f} nbsp\xc2\xa0"},
+        {"bad \xff\xc3 utf8 \xe2\x82", "bad \\xff\\xc3 utf8 \\xe2\\x82"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(diag::escape_controls(c.in), c.out) << c.in;
+}
+
+TEST(DiagStream, HeldLinesAreWrittenOnRelease) {
+    if (in_child()) GTEST_SKIP();
+    CapturedStderr stderr_capture;
+    diag::hold_output();
+    diag::line("[test] held {}", 1);
+    for (int i = 0; i < 2100; ++i) diag::line("[test] many");
+    EXPECT_TRUE(stderr_capture.nothing_written());
+    stderr_capture.start_reading();
+    diag::release_output();
+    diag::line("[test] after");
+    const std::string released = stderr_capture.finish();
+    EXPECT_TRUE(released.starts_with("[test] held 1\n[test] many\n")) << released.substr(0, 80);
+    EXPECT_NE(released.find("[diag] 101 more lines were dropped while the screen was up\n"
+                            "[test] after\n"),
+              std::string::npos);
 }
 
 }  // namespace

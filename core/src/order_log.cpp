@@ -1,6 +1,7 @@
 // The order-logger thread and its SQLite table of order revisions.
 #include "brevalto/order_log.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -8,11 +9,11 @@
 #include <system_error>
 #include <utility>
 
-#include <pthread.h>
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
+#include "brevalto/config.hpp"
 #include "brevalto/diag.hpp"
 #include "brevalto/records_json.hpp"
 
@@ -121,7 +122,8 @@ bool insert(sqlite3_stmt* s, const std::string& account_id, const Order& o) {
     return done;
 }
 
-Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& messages) {
+Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& messages,
+                        OrderLogProgress* progress) {
     std::error_code ec;
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path(), ec);
@@ -166,30 +168,30 @@ Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& message
     while (auto message = messages.recv()) {
         if (std::holds_alternative<OrderLogStop>(*message)) break;
         const auto& batch = std::get<OrderLogOrders>(*message);
+        std::size_t dealt_with = 0;
         for (const Order& order : batch.orders) {
-            if (!insert(statement.get(), batch.account_id, order)) break;
+            ++dealt_with;
+            const bool written = insert(statement.get(), batch.account_id, order);
+            if (progress != nullptr) ++progress->done;
+            if (!written) break;
         }
+        // The rest of a message whose insert failed is dropped: it counts as dealt with.
+        if (progress != nullptr) progress->done += batch.orders.size() - dealt_with;
     }
     return {};
-}
-
-void logger_thread(fs::path path, Receiver<OrderLogMessage> messages) noexcept {
-    pthread_setname_np(pthread_self(), "order-logger");
-    (void)run_order_logger(path, std::move(messages));
 }
 
 }  // namespace
 
 fs::path order_log_path() {
-    const char* home = std::getenv("HOME");
-    const fs::path base = home != nullptr && diag::is_valid_utf8(home) ? fs::path(home) : ".";
-    return base / ".local" / "share" / "brevalto" / "orders.db";
+    return fs::path(home_folder()) / ".local" / "share" / "brevalto" / "orders.db";
 }
 
-Result<void> run_order_logger(const fs::path& path, Receiver<OrderLogMessage> messages) {
+Result<void> run_order_logger(const fs::path& path, Receiver<OrderLogMessage> messages,
+                              OrderLogProgress* progress) {
     // The logger runs on its own thread: nothing may escape it.
     try {
-        return run_logger(path, messages);
+        return run_logger(path, messages, progress);
     } catch (const std::exception& e) {
         return fail(Error::io(fmt::format("order logger stopped: {}", e.what())));
     } catch (...) {
@@ -197,14 +199,16 @@ Result<void> run_order_logger(const fs::path& path, Receiver<OrderLogMessage> me
     }
 }
 
-OrderLogger::OrderLogger(Sender<OrderLogMessage> sender, std::thread thread)
-    : sender_(std::move(sender)), thread_(std::move(thread)) {}
+OrderLogger::OrderLogger(Sender<OrderLogMessage> sender, OwnedThread thread,
+                         std::shared_ptr<OrderLogProgress> progress)
+    : sender_(std::move(sender)), thread_(std::move(thread)), progress_(std::move(progress)) {}
 
 OrderLogger& OrderLogger::operator=(OrderLogger&& other) noexcept {
     if (this != &other) {
         shutdown();
         sender_ = std::move(other.sender_);
         thread_ = std::move(other.thread_);
+        progress_ = std::move(other.progress_);
     }
     return *this;
 }
@@ -213,17 +217,31 @@ OrderLogger::~OrderLogger() {
     shutdown();
 }
 
-void OrderLogger::shutdown() {
-    sender_.send(OrderLogStop{});
+bool OrderLogger::send(OrderLogMessage message) const {
+    const auto* orders = std::get_if<OrderLogOrders>(&message);
+    const std::uint64_t count = orders != nullptr ? orders->orders.size() : 0;
+    if (progress_) progress_->queued += count;
+    const bool sent = sender_.send(std::move(message));
+    if (!sent && progress_) progress_->queued -= count;
+    return sent;
+}
+
+void OrderLogger::stop() {
+    (void)sender_.send(OrderLogStop{});
     sender_ = Sender<OrderLogMessage>();
-    if (thread_.joinable()) {
-        try {
-            thread_.join();
-        } catch (const std::system_error&) {
-            // Only possible if the logger's own thread destroys its handle; let it run out.
-            thread_.detach();
-        }
-    }
+}
+
+void OrderLogger::shutdown() {
+    stop();
+    thread_.join();
+    thread_ = OwnedThread();
+}
+
+std::uint64_t OrderLogger::unwritten() const {
+    if (!progress_) return 0;
+    const std::uint64_t done = progress_->done.load();
+    const std::uint64_t queued = progress_->queued.load();
+    return queued > done ? queued - done : 0;
 }
 
 Result<OrderLogger> start_order_logger() {
@@ -236,12 +254,17 @@ Result<OrderLogger> start_order_logger(fs::path path) {
     if (auto absolute = fs::absolute(path, ec); !ec) path = std::move(absolute);
 
     auto [sender, receiver] = channel<OrderLogMessage>();
-    try {
-        std::thread thread(logger_thread, std::move(path), std::move(receiver));
-        return OrderLogger(std::move(sender), std::move(thread));
-    } catch (const std::exception& e) {
-        return fail(Error::io(fmt::format("Failed to spawn order-logger thread: {}", e.what())));
+    auto progress = std::make_shared<OrderLogProgress>();
+    auto thread = OwnedThread::start(
+        "order-logger",
+        [path = std::move(path), receiver = std::move(receiver), progress]() mutable {
+            (void)run_order_logger(path, std::move(receiver), progress.get());
+        });
+    if (!thread) {
+        return fail(
+            Error::io(fmt::format("Failed to spawn order-logger thread: {}", thread.error().text)));
     }
+    return OrderLogger(std::move(sender), std::move(*thread), std::move(progress));
 }
 
 }  // namespace brevalto

@@ -300,6 +300,31 @@ TEST(OrderLog, ThreadWritesEverythingSentBeforeItIsDropped) {
               (std::vector<Row>{{std::to_string(1 + 2 * per_producer)}}));
 }
 
+TEST(OrderLog, StoppingNeverWaitsForTheDatabase) {
+    TempDir dir;
+    const fs::path db = dir.path() / "orders.db";
+    auto logger = start_order_logger(db);
+    ASSERT_TRUE(logger) << logger.error().text;
+    logger->send(batch("A", {dx_order("1", 1, "NEW")}));
+    while (count_rows(db) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    // Another program holds the write lock: the rows queue up behind it.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+    logger->send(batch("A", {dx_order("2", 1, "NEW"), dx_order("3", 1, "NEW")}));
+    logger->stop();  // returns at once
+    EXPECT_FALSE(logger->finished());
+    EXPECT_EQ(logger->unwritten(), 2u);
+    EXPECT_FALSE(logger->join_for(std::chrono::milliseconds(50)));
+
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    EXPECT_TRUE(logger->join_for(std::chrono::seconds(30)));
+    EXPECT_EQ(logger->unwritten(), 0u);
+    EXPECT_EQ(count_rows(db), 3);
+}
+
 TEST(OrderLog, PathComesFromHomeOrTheWorkingDirectory) {
     {
         EnvGuard home("HOME", "/home/trader");

@@ -9,39 +9,71 @@ using json::Element;
 
 namespace {
 
-constexpr std::array<std::string_view, 28> kOrderFields = {
-    "account",         "orderId",        "orderCode",      "version",
-    "clientOrderId",   "actionCode",     "legCount",       "type",
-    "instrument",      "status",         "finalStatus",    "side",
-    "tif",             "legs",           "issueTime",      "transactionTime",
-    "orderChainId",    "quantity",       "limitPrice",     "averagePrice",
-    "filledQuantity",  "remainingQuantity", "rejectReason", "timeInForce",
-    "instruments",     "createdTime",    "modifiedTime",   "lastFillTime"};
+constexpr std::array<std::string_view, 28> kOrderFields = {"account",
+                                                           "orderId",
+                                                           "orderCode",
+                                                           "version",
+                                                           "clientOrderId",
+                                                           "actionCode",
+                                                           "legCount",
+                                                           "type",
+                                                           "instrument",
+                                                           "status",
+                                                           "finalStatus",
+                                                           "side",
+                                                           "tif",
+                                                           "legs",
+                                                           "issueTime",
+                                                           "transactionTime",
+                                                           "orderChainId",
+                                                           "quantity",
+                                                           "limitPrice",
+                                                           "averagePrice",
+                                                           "filledQuantity",
+                                                           "remainingQuantity",
+                                                           "rejectReason",
+                                                           "timeInForce",
+                                                           "instruments",
+                                                           "createdTime",
+                                                           "modifiedTime",
+                                                           "lastFillTime"};
 
 constexpr std::array<std::string_view, 8> kLegFields = {
-    "instrument",     "positionEffect",    "price",       "legRatio",
-    "quantity",       "filledQuantity",    "remainingQuantity", "averagePrice"};
+    "instrument",     "positionEffect",    "price",       "legRatio", "quantity",
+    "filledQuantity", "remainingQuantity", "averagePrice"};
 
 constexpr std::array<std::string_view, 14> kPositionFields = {
-    "uid",        "accountId",  "positionKey", "quantity",     "cost",
-    "costBasis",  "openCost",   "marginRate",  "time",         "modifiedTime",
-    "userLogin",  "takeProfit", "stopLoss",    "symbol"};
+    "uid",        "accountId", "positionKey",  "quantity",  "cost",       "costBasis", "openCost",
+    "marginRate", "time",      "modifiedTime", "userLogin", "takeProfit", "stopLoss",  "symbol"};
 
 constexpr std::array<std::string_view, 2> kPositionKeyFields = {"instrumentId", "positionCode"};
 
-constexpr std::array<std::string_view, 17> kInstrumentFields = {
-    "id",         "symbol",         "description",       "type",
-    "subtype",    "currency",       "currencyPrecision", "precision",
-    "pipsSize",   "quantityIncrement", "quantityPrecision", "priceIncrement",
-    "lotSize",    "multiplier",     "open",              "tradingHours",
-    "additionalFields"};
+constexpr std::array<std::string_view, 17> kInstrumentFields = {"id",
+                                                                "symbol",
+                                                                "description",
+                                                                "type",
+                                                                "subtype",
+                                                                "currency",
+                                                                "currencyPrecision",
+                                                                "precision",
+                                                                "pipsSize",
+                                                                "quantityIncrement",
+                                                                "quantityPrecision",
+                                                                "priceIncrement",
+                                                                "lotSize",
+                                                                "multiplier",
+                                                                "open",
+                                                                "tradingHours",
+                                                                "additionalFields"};
 
 constexpr std::array<std::string_view, 12> kMetricsFields = {
-    "availableFunds", "openPl",           "equity",      "initialMargin",
+    "availableFunds",    "openPl",         "equity",          "initialMargin",
     "maintenanceMargin", "netLiquidation", "cashWithoutLoan", "stockBuyingPower",
-    "settledFunds",   "dayClosedPl",      "dayNetPl",    "dayOpenPl"};
+    "settledFunds",      "dayClosedPl",    "dayNetPl",        "dayOpenPl"};
 
-Result<void> ok() { return {}; }
+Result<void> ok() {
+    return {};
+}
 
 Result<void> lenient(Element v, std::optional<double>& out) {
     json::read_lenient_number(v, out);
@@ -57,10 +89,9 @@ template <class T, std::size_t N, class OnField>
 Result<T> read_record(Element value, std::string_view record,
                       const std::array<std::string_view, N>& names, T record_value,
                       OnField&& on_field) {
-    auto walked = json::for_each_member(value, record, names,
-                                        [&](std::size_t i, Element v) {
-                                            return on_field(record_value, i, v, names[i]);
-                                        });
+    auto walked = json::for_each_member(value, record, names, [&](std::size_t i, Element v) {
+        return on_field(record_value, i, v, names[i]);
+    });
     if (!walked) return fail(std::move(walked.error()));
     return record_value;
 }
@@ -68,74 +99,108 @@ Result<T> read_record(Element value, std::string_view record,
 }  // namespace
 
 Result<OrderLeg> read_order_leg(Element value) {
-    return read_record(value, "OrderLeg", kLegFields, OrderLeg{},
-                       [](OrderLeg& l, std::size_t i, Element v, std::string_view f)
-                           -> Result<void> {
-                           switch (i) {
-                               case 0: return json::read_text(v, l.instrument, f);
-                               case 1: return json::read_text(v, l.positionEffect, f);
-                               case 2: return lenient(v, l.price);
-                               case 3: return lenient(v, l.legRatio);
-                               case 4: return lenient(v, l.quantity);
-                               case 5: return lenient(v, l.filledQuantity);
-                               case 6: return lenient(v, l.remainingQuantity);
-                               case 7: return lenient(v, l.averagePrice);
-                           }
-                           return ok();
-                       });
-}
-
-Result<Order> read_order(Element value) {
     return read_record(
-        value, "Order", kOrderFields, Order{},
-        [](Order& o, std::size_t i, Element v, std::string_view f) -> Result<void> {
+        value, "OrderLeg", kLegFields, OrderLeg{},
+        [](OrderLeg& l, std::size_t i, Element v, std::string_view f) -> Result<void> {
             switch (i) {
-                case 0: return json::read_text(v, o.account, f);
-                case 1: return json::read_text_or_any(v, o.orderId, f);
-                case 2: return json::read_text(v, o.orderCode, f);
-                case 3: return json::read_int64(v, o.version, f);
-                case 4: return json::read_text(v, o.clientOrderId, f);
-                case 5: return json::read_text(v, o.actionCode, f);
-                case 6: return json::read_int64(v, o.legCount, f);
-                case 7: return json::read_text(v, o.type, f);
-                case 8: return json::read_text(v, o.instrument, f);
-                case 9: return json::read_text(v, o.status, f);
-                case 10: return json::read_bool(v, o.finalStatus, f);
-                case 11: return json::read_text(v, o.side, f);
-                case 12: return json::read_text(v, o.tif, f);
-                case 13: {
-                    if (v.is_null()) return ok();
-                    auto legs = read_list(v, f, read_order_leg);
-                    if (!legs) return fail(std::move(legs.error()));
-                    o.legs = std::move(*legs);
-                    return ok();
-                }
-                case 14: return json::read_text(v, o.issueTime, f);
-                case 15: return json::read_text(v, o.transactionTime, f);
-                case 16: return json::read_text_or_any(v, o.orderChainId, f);
-                case 17: return lenient(v, o.quantity);
-                case 18: return lenient(v, o.limitPrice);
-                case 19: return lenient(v, o.averagePrice);
-                case 20: return lenient(v, o.filledQuantity);
-                case 21: return lenient(v, o.remainingQuantity);
-                case 22: return json::read_text(v, o.rejectReason, f);
-                case 23: return json::read_text(v, o.timeInForce, f);
-                case 24: return raw(v, o.instruments);
-                case 25: return json::read_int64(v, o.createdTime, f);
-                case 26: return json::read_int64(v, o.modifiedTime, f);
-                case 27: return json::read_int64(v, o.lastFillTime, f);
+                case 0:
+                    return json::read_text(v, l.instrument, f);
+                case 1:
+                    return json::read_text(v, l.positionEffect, f);
+                case 2:
+                    return lenient(v, l.price);
+                case 3:
+                    return lenient(v, l.legRatio);
+                case 4:
+                    return lenient(v, l.quantity);
+                case 5:
+                    return lenient(v, l.filledQuantity);
+                case 6:
+                    return lenient(v, l.remainingQuantity);
+                case 7:
+                    return lenient(v, l.averagePrice);
             }
             return ok();
         });
 }
 
-Result<PositionKey> read_position_key(Element value) {
-    return read_record(value, "PositionKey", kPositionKeyFields, PositionKey{},
-                       [](PositionKey& k, std::size_t i, Element v, std::string_view f)
-                           -> Result<void> {
-                           if (i == 0) return json::read_text_or_any(v, k.instrumentId, f);
-                           return json::read_text(v, k.positionCode, f);
+Result<Order> read_order(Element value) {
+    return read_record(value, "Order", kOrderFields, Order{},
+                       [](Order& o, std::size_t i, Element v, std::string_view f) -> Result<void> {
+                           switch (i) {
+                               case 0:
+                                   return json::read_text(v, o.account, f);
+                               case 1:
+                                   return json::read_text_or_any(v, o.orderId, f);
+                               case 2:
+                                   return json::read_text(v, o.orderCode, f);
+                               case 3:
+                                   return json::read_int64(v, o.version, f);
+                               case 4:
+                                   return json::read_text(v, o.clientOrderId, f);
+                               case 5:
+                                   return json::read_text(v, o.actionCode, f);
+                               case 6:
+                                   return json::read_int64(v, o.legCount, f);
+                               case 7:
+                                   return json::read_text(v, o.type, f);
+                               case 8:
+                                   return json::read_instrument_name(v, o.instrument, f);
+                               case 9:
+                                   return json::read_text(v, o.status, f);
+                               case 10:
+                                   return json::read_bool(v, o.finalStatus, f);
+                               case 11:
+                                   return json::read_text(v, o.side, f);
+                               case 12:
+                                   return json::read_text(v, o.tif, f);
+                               case 13: {
+                                   if (v.is_null()) return ok();
+                                   auto legs = read_list(v, f, read_order_leg);
+                                   if (!legs) return fail(std::move(legs.error()));
+                                   o.legs = std::move(*legs);
+                                   return ok();
+                               }
+                               case 14:
+                                   return json::read_text(v, o.issueTime, f);
+                               case 15:
+                                   return json::read_text(v, o.transactionTime, f);
+                               case 16:
+                                   return json::read_text_or_any(v, o.orderChainId, f);
+                               case 17:
+                                   return lenient(v, o.quantity);
+                               case 18:
+                                   return lenient(v, o.limitPrice);
+                               case 19:
+                                   return lenient(v, o.averagePrice);
+                               case 20:
+                                   return lenient(v, o.filledQuantity);
+                               case 21:
+                                   return lenient(v, o.remainingQuantity);
+                               case 22:
+                                   return json::read_reason(v, o.rejectReason, f);
+                               case 23:
+                                   return json::read_text(v, o.timeInForce, f);
+                               case 24:
+                                   return raw(v, o.instruments);
+                               case 25:
+                                   return json::read_int64(v, o.createdTime, f);
+                               case 26:
+                                   return json::read_int64(v, o.modifiedTime, f);
+                               case 27:
+                                   return json::read_int64(v, o.lastFillTime, f);
+                           }
+                           return ok();
                        });
+}
+
+Result<PositionKey> read_position_key(Element value) {
+    return read_record(
+        value, "PositionKey", kPositionKeyFields, PositionKey{},
+        [](PositionKey& k, std::size_t i, Element v, std::string_view f) -> Result<void> {
+            if (i == 0) return json::read_text_or_any(v, k.instrumentId, f);
+            return json::read_text(v, k.positionCode, f);
+        });
 }
 
 Result<Position> read_position(Element value) {
@@ -143,8 +208,10 @@ Result<Position> read_position(Element value) {
         value, "Position", kPositionFields, Position{},
         [](Position& p, std::size_t i, Element v, std::string_view f) -> Result<void> {
             switch (i) {
-                case 0: return json::read_text(v, p.uid, f);
-                case 1: return json::read_text(v, p.accountId, f);
+                case 0:
+                    return json::read_text(v, p.uid, f);
+                case 1:
+                    return json::read_text(v, p.accountId, f);
                 case 2: {
                     if (v.is_null()) return ok();
                     auto key = read_position_key(v);
@@ -152,17 +219,28 @@ Result<Position> read_position(Element value) {
                     p.positionKey = std::move(*key);
                     return ok();
                 }
-                case 3: return json::read_number(v, p.quantity, f);
-                case 4: return json::read_number(v, p.cost, f);
-                case 5: return json::read_number(v, p.costBasis, f);
-                case 6: return json::read_number(v, p.openCost, f);
-                case 7: return json::read_number(v, p.marginRate, f);
-                case 8: return json::read_int64(v, p.time, f);
-                case 9: return json::read_int64(v, p.modifiedTime, f);
-                case 10: return json::read_text(v, p.userLogin, f);
-                case 11: return raw(v, p.takeProfit);
-                case 12: return raw(v, p.stopLoss);
-                case 13: return json::read_text(v, p.symbol, f);
+                case 3:
+                    return json::read_number(v, p.quantity, f);
+                case 4:
+                    return json::read_number(v, p.cost, f);
+                case 5:
+                    return json::read_number(v, p.costBasis, f);
+                case 6:
+                    return json::read_number(v, p.openCost, f);
+                case 7:
+                    return json::read_number(v, p.marginRate, f);
+                case 8:
+                    return json::read_int64(v, p.time, f);
+                case 9:
+                    return json::read_int64(v, p.modifiedTime, f);
+                case 10:
+                    return json::read_text(v, p.userLogin, f);
+                case 11:
+                    return raw(v, p.takeProfit);
+                case 12:
+                    return raw(v, p.stopLoss);
+                case 13:
+                    return json::read_text(v, p.symbol, f);
             }
             return ok();
         });
@@ -173,23 +251,40 @@ Result<Instrument> read_instrument(Element value) {
         value, "Instrument", kInstrumentFields, Instrument{},
         [](Instrument& n, std::size_t i, Element v, std::string_view f) -> Result<void> {
             switch (i) {
-                case 0: return json::read_text_or_any(v, n.id, f);
-                case 1: return json::read_text(v, n.symbol, f);
-                case 2: return json::read_text(v, n.description, f);
-                case 3: return json::read_text(v, n.type, f);
-                case 4: return json::read_text(v, n.subtype, f);
-                case 5: return json::read_text(v, n.currency, f);
-                case 6: return json::read_int32(v, n.currencyPrecision, f);
-                case 7: return json::read_int32(v, n.precision, f);
-                case 8: return json::read_number(v, n.pipsSize, f);
-                case 9: return json::read_number(v, n.quantityIncrement, f);
-                case 10: return json::read_int32(v, n.quantityPrecision, f);
-                case 11: return json::read_number(v, n.priceIncrement, f);
-                case 12: return json::read_number(v, n.lotSize, f);
-                case 13: return json::read_number(v, n.multiplier, f);
-                case 14: return json::read_bool(v, n.open, f);
-                case 15: return json::read_text(v, n.tradingHours, f);
-                case 16: return json::read_text_map(v, n.additionalFields, f);
+                case 0:
+                    return json::read_text_or_any(v, n.id, f);
+                case 1:
+                    return json::read_text(v, n.symbol, f);
+                case 2:
+                    return json::read_text(v, n.description, f);
+                case 3:
+                    return json::read_text(v, n.type, f);
+                case 4:
+                    return json::read_text(v, n.subtype, f);
+                case 5:
+                    return json::read_text(v, n.currency, f);
+                case 6:
+                    return json::read_int32(v, n.currencyPrecision, f);
+                case 7:
+                    return json::read_int32(v, n.precision, f);
+                case 8:
+                    return json::read_number(v, n.pipsSize, f);
+                case 9:
+                    return json::read_number(v, n.quantityIncrement, f);
+                case 10:
+                    return json::read_int32(v, n.quantityPrecision, f);
+                case 11:
+                    return json::read_number(v, n.priceIncrement, f);
+                case 12:
+                    return json::read_number(v, n.lotSize, f);
+                case 13:
+                    return json::read_number(v, n.multiplier, f);
+                case 14:
+                    return json::read_bool(v, n.open, f);
+                case 15:
+                    return json::read_text(v, n.tradingHours, f);
+                case 16:
+                    return json::read_text_map(v, n.additionalFields, f);
             }
             return ok();
         });
@@ -200,10 +295,9 @@ Result<AccountMetrics> read_account_metrics(Element value) {
         value, "AccountMetrics", kMetricsFields, AccountMetrics{},
         [](AccountMetrics& m, std::size_t i, Element v, std::string_view f) -> Result<void> {
             std::optional<double>* fields[] = {
-                &m.availableFunds,    &m.openPl,         &m.equity,
-                &m.initialMargin,     &m.maintenanceMargin, &m.netLiquidation,
-                &m.cashWithoutLoan,   &m.stockBuyingPower, &m.settledFunds,
-                &m.dayClosedPl,       &m.dayNetPl,       &m.dayOpenPl};
+                &m.availableFunds,    &m.openPl,         &m.equity,          &m.initialMargin,
+                &m.maintenanceMargin, &m.netLiquidation, &m.cashWithoutLoan, &m.stockBuyingPower,
+                &m.settledFunds,      &m.dayClosedPl,    &m.dayNetPl,        &m.dayOpenPl};
             return json::read_number(v, *fields[i], f);
         });
 }

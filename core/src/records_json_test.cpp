@@ -9,8 +9,12 @@
 namespace brevalto {
 namespace {
 
-Result<Order> order(std::string_view text) { return read_from_text(text, read_order); }
-Result<Position> position(std::string_view text) { return read_from_text(text, read_position); }
+Result<Order> order(std::string_view text) {
+    return read_from_text(text, read_order);
+}
+Result<Position> position(std::string_view text) {
+    return read_from_text(text, read_position);
+}
 Result<Instrument> instrument(std::string_view text) {
     return read_from_text(text, read_instrument);
 }
@@ -68,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{"empty", "{}", ""}, Case{"version_whole", R"({"version": 3})", ""},
         Case{"version_fraction", R"({"version": 3.5})", "version"},
-        Case{"version_float_whole", R"({"version": 3.0})", "version"},
+        Case{"version_float_whole", R"({"version": 3.0})", ""},
+        Case{"version_float_beyond_64_bits", R"({"version": 1e19})", "version"},
         Case{"version_too_big", R"({"version": 9223372036854775808})", "version"},
         Case{"version_string", R"({"version": "3"})", "version"},
         Case{"quoted_quantity", R"({"quantity": "100"})", ""},
@@ -124,9 +129,9 @@ TEST(OrderJson, RoundTripWritesEveryMemberInOrder) {
     auto o = order(full);
     ASSERT_TRUE(o);
     const std::string written = order_to_json(*o);
-    EXPECT_THAT(written, testing::HasSubstr(
-                             R"("legs":[{"instrument":"X","positionEffect":null,"price":1.0,)"
-                             R"("legRatio":null,"quantity":2.0,)"));
+    EXPECT_THAT(written,
+                testing::HasSubstr(R"("legs":[{"instrument":"X","positionEffect":null,"price":1.0,)"
+                                   R"("legRatio":null,"quantity":2.0,)"));
     EXPECT_THAT(written, testing::HasSubstr(R"("quantity":5.0,"limitPrice":1.25,)"));
     auto again = order(written);
     ASSERT_TRUE(again) << again.error().display();
@@ -206,9 +211,15 @@ TEST(RecordsJson, SurvivesArbitraryInput) {
             const std::size_t at = rng() % text.size();
             const char c = alphabet[rng() % alphabet.size()];
             switch (rng() % 3) {
-                case 0: text[at] = c; break;
-                case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-                default: text.erase(at, 1); break;
+                case 0:
+                    text[at] = c;
+                    break;
+                case 1:
+                    text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+                    break;
+                default:
+                    text.erase(at, 1);
+                    break;
             }
         }
         (void)order(text);

@@ -40,6 +40,10 @@ struct GObjectUnref {
 template <class T>
 using ObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
+struct ItemListFree {
+    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+
 struct HashTableUnref {
     void operator()(GHashTable* table) const { g_hash_table_unref(table); }
 };
@@ -112,25 +116,63 @@ class SecretServiceStore final : public CredentialStore {
             StoreError{StoreFailure::NotFound, "No matching entry found in secure storage"});
     }
 
+    // An item of the same service and entry may have been made by another tool (secret-tool
+    // stores none of our schema attributes), and a new item beside it would leave lookups
+    // returning the old secret. So the first matching item, whoever made it, gets the new secret
+    // and every other match is removed; only when there is none is a new item created.
     std::expected<void, StoreError> set(std::string_view service, std::string_view entry,
                                         std::string_view secret) override {
         const std::string service_text(service);
         const std::string entry_text(entry);
         const auto attributes = make_attributes(service_text, entry_text);
-        const std::string label = fmt::format("{} {}", service, entry);
         std::string secret_text(secret);
-        GError* error = nullptr;
-        const gboolean stored = secret_password_storev_sync(
-            credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-            secret_text.c_str(), nullptr, &error);
+        auto stored = store_secret(service, entry, attributes.get(), secret_text);
         explicit_bzero(secret_text.data(), secret_text.size());
-        if (error != nullptr) return store_error(error);
-        if (!stored)
-            return std::unexpected(StoreError{StoreFailure::Other, "The secret was not stored"});
-        return {};
+        return stored;
     }
 
   private:
+    static std::expected<void, StoreError> store_secret(std::string_view service,
+                                                        std::string_view entry,
+                                                        GHashTable* attributes,
+                                                        const std::string& secret) {
+        GError* error = nullptr;
+        const ObjectPtr<SecretService> secret_service(
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+        if (error != nullptr) return store_error(error);
+        GList* found = secret_service_search_sync(secret_service.get(), credential_schema(),
+                                                  attributes, SECRET_SEARCH_ALL, nullptr, &error);
+        if (error != nullptr) return store_error(error);
+        const std::unique_ptr<GList, ItemListFree> items(found);
+        if (items == nullptr) {
+            const std::string label = fmt::format("{} {}", service, entry);
+            const gboolean stored = secret_password_storev_sync(
+                credential_schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
+                secret.c_str(), nullptr, &error);
+            if (error != nullptr) return store_error(error);
+            if (!stored)
+                return std::unexpected(
+                    StoreError{StoreFailure::Other, "The secret was not stored"});
+            return {};
+        }
+        auto* first = static_cast<SecretItem*>(items->data);
+        if (secret_item_get_locked(first)) {
+            return std::unexpected(StoreError{StoreFailure::Other, "The keyring is locked"});
+        }
+        SecretValue* value = secret_value_new(secret.c_str(), -1, "text/plain");
+        const gboolean replaced = secret_item_set_secret_sync(first, value, nullptr, &error);
+        secret_value_unref(value);
+        if (error != nullptr) return store_error(error);
+        if (!replaced)
+            return std::unexpected(StoreError{StoreFailure::Other, "The secret was not stored"});
+        for (GList* rest = items->next; rest != nullptr; rest = rest->next) {
+            GError* delete_error = nullptr;
+            secret_item_delete_sync(static_cast<SecretItem*>(rest->data), nullptr, &delete_error);
+            if (delete_error != nullptr) return store_error(delete_error);
+        }
+        return {};
+    }
+
     // The table refers to the two texts; they must outlive it.
     static std::unique_ptr<GHashTable, HashTableUnref> make_attributes(const std::string& service,
                                                                        const std::string& entry) {

@@ -10,12 +10,18 @@ namespace brevalto {
 
 std::string_view to_string(ShortLocateStatus status) {
     switch (status) {
-        case ShortLocateStatus::Pending: return "Pending";
-        case ShortLocateStatus::Quoted: return "Quoted";
-        case ShortLocateStatus::Accepted: return "Accepted";
-        case ShortLocateStatus::Declined: return "Declined";
-        case ShortLocateStatus::Expired: return "Expired";
-        case ShortLocateStatus::Failed: return "Failed";
+        case ShortLocateStatus::Pending:
+            return "Pending";
+        case ShortLocateStatus::Quoted:
+            return "Quoted";
+        case ShortLocateStatus::Accepted:
+            return "Accepted";
+        case ShortLocateStatus::Declined:
+            return "Declined";
+        case ShortLocateStatus::Expired:
+            return "Expired";
+        case ShortLocateStatus::Failed:
+            return "Failed";
     }
     return "Pending";
 }
@@ -44,28 +50,53 @@ void TradingState::apply(BrokerEvent event) {
     std::visit([this](auto&& e) { apply_event(std::move(e)); }, std::move(event));
 }
 
-void TradingState::fill_position_symbols(std::vector<Position>& list) const {
+namespace {
+
+// An absent symbol and an empty one are different keys.
+std::string symbol_key(const std::optional<std::string>& symbol) {
+    return symbol ? "=" + *symbol : std::string("none");
+}
+
+}  // namespace
+
+void TradingState::index_instruments() {
+    if (indexed_instruments_ == instruments.size()) return;
+    instrument_by_symbol_.clear();
+    instrument_by_id_.clear();
+    for (std::size_t i = 0; i < instruments.size(); ++i) {
+        const Instrument& instrument = instruments[i];
+        instrument_by_symbol_.insert_or_assign(symbol_key(instrument.symbol), i);
+        // The first instrument of an id names its positions, as a search from the front would.
+        if (instrument.id) instrument_by_id_.try_emplace(*instrument.id, i);
+    }
+    indexed_instruments_ = instruments.size();
+}
+
+void TradingState::fill_position_symbols(std::vector<Position>& list) {
+    index_instruments();
     for (auto& position : list) {
         if (position.symbol || !position.positionKey || !position.positionKey->instrumentId) {
             continue;
         }
-        const auto& wanted = *position.positionKey->instrumentId;
-        auto it = std::find_if(instruments.begin(), instruments.end(),
-                               [&](const Instrument& i) { return i.id == wanted; });
-        if (it != instruments.end()) position.symbol = it->symbol;
+        auto it = instrument_by_id_.find(*position.positionKey->instrumentId);
+        if (it != instrument_by_id_.end()) position.symbol = instruments[it->second].symbol;
     }
 }
 
 void TradingState::apply_event(events::Accounts&& e) {
     const auto old_id = id_of(current_account);
     const auto new_id = id_of(e.current);
-    diag::debug("[state] ACCOUNTS: old_current={} new_current={} available={}", repr(old_id),
-                repr(new_id), e.available.size());
+    if (diag::debug_enabled()) {
+        diag::debug("[state] ACCOUNTS: old_current={} new_current={} available={}", repr(old_id),
+                    repr(new_id), e.available.size());
+    }
     if (old_id != new_id) {
         metrics = new_id ? cached(metrics_cache, *new_id) : std::nullopt;
         positions.clear();
         orders.clear();
-        diag::debug("[state] Account changed — metrics_cached={}", repr(metrics.has_value()));
+        if (diag::debug_enabled()) {
+            diag::debug("[state] Account changed — metrics_cached={}", repr(metrics.has_value()));
+        }
     }
     current_account = std::move(e.current);
     accounts = std::move(e.available);
@@ -78,8 +109,8 @@ void TradingState::apply_event(events::Accounts&& e) {
             positions = std::move(list);
         }
         if (auto node = buffered_orders.extract(id)) {
-            diag::debug("[state] Applying {} buffered orders for account {}",
-                        node.mapped().size(), id);
+            diag::debug("[state] Applying {} buffered orders for account {}", node.mapped().size(),
+                        id);
             orders = std::move(node.mapped());
         }
     }
@@ -88,8 +119,10 @@ void TradingState::apply_event(events::Accounts&& e) {
 }
 
 void TradingState::apply_event(events::AccountSwitched&& e) {
-    diag::debug("[state] ACCOUNT_SWITCHED: old={} new={}", repr(id_of(current_account)),
-                e.account_id);
+    if (diag::debug_enabled()) {
+        diag::debug("[state] ACCOUNT_SWITCHED: old={} new={}", repr(id_of(current_account)),
+                    e.account_id);
+    }
     auto it = std::find_if(accounts.begin(), accounts.end(),
                            [&](const AccountEntry& a) { return a.id == e.account_id; });
     if (it == accounts.end()) {
@@ -104,19 +137,25 @@ void TradingState::apply_event(events::AccountSwitched&& e) {
         positions.clear();
         orders.clear();
     }
-    diag::debug("[state] Switched to account {}, same={}, metrics_cached={}", e.account_id,
-                repr(same), repr(metrics.has_value()));
+    if (diag::debug_enabled()) {
+        diag::debug("[state] Switched to account {}, same={}, metrics_cached={}", e.account_id,
+                    repr(same), repr(metrics.has_value()));
+    }
 }
 
 void TradingState::apply_event(events::AccountMetrics&& e) {
     const bool matches = matches_current(e.account_id);
-    diag::debug("[state] ACCOUNT_METRICS accountId={} current={} matches={}", e.account_id,
-                repr(id_of(current_account)), repr(matches));
+    if (diag::debug_enabled()) {
+        diag::debug("[state] ACCOUNT_METRICS accountId={} current={} matches={}", e.account_id,
+                    repr(id_of(current_account)), repr(matches));
+    }
     if (!e.account_id.empty()) metrics_cache.insert_or_assign(e.account_id, e.metrics);
     if (matches) {
-        diag::debug("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}",
-                    repr(e.metrics.equity), repr(e.metrics.stockBuyingPower),
-                    repr(e.metrics.openPl), repr(e.metrics.dayClosedPl));
+        if (diag::debug_enabled()) {
+            diag::debug("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}",
+                        repr(e.metrics.equity), repr(e.metrics.stockBuyingPower),
+                        repr(e.metrics.openPl), repr(e.metrics.dayClosedPl));
+        }
         metrics = std::move(e.metrics);
     }
 }
@@ -139,18 +178,33 @@ void TradingState::apply_event(events::Positions&& e) {
 }
 
 void TradingState::apply_event(events::Instrument&& e) {
+    index_instruments();
+    bool ids_changed = false;
     for (auto& instrument : e.instruments) {
-        diag::debug("[state] INSTRUMENT sym={} additionalFields={}", repr(instrument.symbol),
-                    repr(instrument.additionalFields));
-        auto it = std::find_if(instruments.begin(), instruments.end(), [&](const Instrument& i) {
-            return i.symbol == instrument.symbol;
-        });
-        if (it != instruments.end()) {
-            *it = std::move(instrument);
+        if (diag::debug_enabled()) {
+            diag::debug("[state] INSTRUMENT sym={} additionalFields={}", repr(instrument.symbol),
+                        repr(instrument.additionalFields));
+        }
+        std::string key = symbol_key(instrument.symbol);
+        if (auto it = instrument_by_symbol_.find(key); it != instrument_by_symbol_.end()) {
+            Instrument& old = instruments[it->second];
+            // The id index names the first instrument of each id: rebuilt once at the end.
+            ids_changed = ids_changed || old.id != instrument.id;
+            old = std::move(instrument);
         } else {
+            instrument_by_symbol_.emplace(std::move(key), instruments.size());
+            if (instrument.id) instrument_by_id_.try_emplace(*instrument.id, instruments.size());
             instruments.push_back(std::move(instrument));
+            indexed_instruments_ = instruments.size();
         }
     }
+    if (ids_changed) {
+        indexed_instruments_ = instruments.size() + 1;  // forces the rebuild
+        index_instruments();
+    }
+    // Positions that came before their instruments are named now.
+    fill_position_symbols(positions);
+    for (auto& [account, list] : buffered_positions) fill_position_symbols(list);
 }
 
 void TradingState::apply_event(events::Quote&& e) {
@@ -169,7 +223,9 @@ void TradingState::apply_event(events::Quote&& e) {
 }
 
 void TradingState::apply_event(events::ShortLocateDestinations&& e) {
-    diag::debug("[state] SHORT_LOCATE_DESTINATIONS: {}", repr(e.destinations));
+    if (diag::debug_enabled()) {
+        diag::debug("[state] SHORT_LOCATE_DESTINATIONS: {}", repr(e.destinations));
+    }
     short_locate_destinations = std::move(e.destinations);
 }
 
@@ -188,8 +244,7 @@ void TradingState::apply_event(events::ShortLocateUpdate&& e) {
 
 void TradingState::apply_event(events::OrderRejection&& e) {
     const auto& r = e.rejection;
-    diag::debug("[state] ORDER_REJECTION: code={} symbol={} reason={}", r.code, r.symbol,
-                r.reason);
+    diag::debug("[state] ORDER_REJECTION: code={} symbol={} reason={}", r.code, r.symbol, r.reason);
     for (auto& order : orders) {
         bool matches = !r.code.empty() && (order.orderCode == r.code || order.orderId == r.code);
         if (!matches && !r.symbol.empty()) {
@@ -200,7 +255,9 @@ void TradingState::apply_event(events::OrderRejection&& e) {
 }
 
 void TradingState::apply_event(events::DefaultRoutes&& e) {
-    diag::debug("[state] DEFAULT_ROUTES: {}", repr(e.routes));
+    if (diag::debug_enabled()) {
+        diag::debug("[state] DEFAULT_ROUTES: {}", repr(e.routes));
+    }
     default_routes = std::move(e.routes);
 }
 

@@ -101,8 +101,8 @@ TEST(TradingState, PositionSymbolsComeFromInstruments) {
     s.apply(events::Instrument{{apple, nameless}});
     Position named = position("p3", "42");
     named.symbol = "KEEP";
-    s.apply(events::Positions{"A", {position("p1", "42"), position("p2", "43"), named,
-                                    position("p4", "99")}});
+    s.apply(events::Positions{
+        "A", {position("p1", "42"), position("p2", "43"), named, position("p4", "99")}});
     ASSERT_EQ(s.positions.size(), 4u);
     EXPECT_EQ(s.positions[0].symbol, "AAPL");
     EXPECT_EQ(s.positions[1].symbol, std::nullopt);
@@ -173,6 +173,38 @@ TEST(TradingState, QuotesMergeFieldByField) {
     EXPECT_EQ(s.quotes.at("MSFT"), Quote{});
 }
 
+TEST(TradingState, PositionsBeforeTheirInstrumentsAreNamedWhenTheyArrive) {
+    auto s = with_accounts("A");
+    s.apply(events::Positions{"A", {position("p1", "42"), position("p2", "7")}});
+    s.apply(events::Positions{"B", {position("b1", "42")}});  // another account: not shown
+    EXPECT_EQ(s.positions[0].symbol, std::nullopt);
+    // Many instruments in batches, one of them twice with a new id: the latest one wins, and
+    // the position is named by the id it holds.
+    for (int batch = 0; batch < 4; ++batch) {
+        std::vector<Instrument> list;
+        for (int i = 0; i < 5000; ++i) {
+            Instrument instrument;
+            instrument.id = std::to_string(batch * 5000 + i + 100);
+            instrument.symbol = "S" + *instrument.id;
+            list.push_back(std::move(instrument));
+        }
+        s.apply(events::Instrument{std::move(list)});
+    }
+    Instrument apple;
+    apple.id = "42";
+    apple.symbol = "AAPL";
+    Instrument moved;
+    moved.id = "7";
+    moved.symbol = "S100";  // replaces the instrument of id 100
+    s.apply(events::Instrument{{apple, moved}});
+    EXPECT_EQ(s.instruments.size(), 20001u);
+    EXPECT_EQ(s.positions[0].symbol, "AAPL");
+    EXPECT_EQ(s.positions[1].symbol, "S100");
+    s.apply(events::Positions{"A", {position("p3", "100"), position("p4", "20099")}});
+    EXPECT_EQ(s.positions[0].symbol, std::nullopt) << "id 100 is no longer listed";
+    EXPECT_EQ(s.positions[1].symbol, "S20099");
+}
+
 TEST(TradingState, InstrumentsReplacedBySymbol) {
     TradingState s;
     Instrument a1;
@@ -194,8 +226,9 @@ TEST(TradingState, RejectionReachesEveryMatchingOrder) {
     auto s = with_accounts("A");
     Order coded = order("1");
     coded.orderCode = "OC";
-    s.apply(events::Orders{"A", {coded, order("OC"), order("2", "TSLA", "REJECTED"),
-                                 order("3", "TSLA", "WORKING"), order("4", "TSLA", "REJECTED")}});
+    s.apply(events::Orders{"A",
+                           {coded, order("OC"), order("2", "TSLA", "REJECTED"),
+                            order("3", "TSLA", "WORKING"), order("4", "TSLA", "REJECTED")}});
     s.apply(events::OrderRejection{{"OC", "", "no money"}});
     EXPECT_EQ(s.orders[0].rejectReason, "no money");
     EXPECT_EQ(s.orders[1].rejectReason, "no money");

@@ -143,7 +143,11 @@ std::vector<OrderRejection> rejections(simdjson::dom::array messages) {
         if (!params) continue;
         if (member_text(*params, "orderStatus") != "REJECTED") continue;
         OrderRejection r;
-        r.reason = member_text(*params, "rejectReason");
+        if (const auto reason = member(*params, "rejectReason")) {
+            std::optional<std::string> text;
+            if (json::read_reason(*reason, text, "rejectReason") && text)
+                r.reason = std::move(*text);
+        }
         r.symbol = member_text(*params, "symbol");
         const auto key = member(*params, "orderKey");
         std::string_view key_text;
@@ -214,7 +218,11 @@ std::string epoch_ms_text(std::int64_t ms) {
 WsMessage dispatch(const WsEnvelope& envelope) {
     const std::string_view type = envelope.type;
     const Element body = envelope.body;
-    auto unhandled = [&] { return msg::Unhandled{std::string(type), json::to_value(body)}; };
+    // The body is only ever written to a debug line: copied only when that is on.
+    auto unhandled = [&] {
+        return msg::Unhandled{std::string(type),
+                              diag::debug_enabled() ? json::to_value(body) : JsonValue()};
+    };
     auto failed = [&](const Error& error) {
         diag::debug("[ws] Failed to parse {} body: {}", type, error.text);
         return unhandled();
@@ -268,7 +276,8 @@ WsMessage dispatch(const WsEnvelope& envelope) {
                              std::move(accounts->currentAccount)};
     }
     if (type == "ACCOUNT_SWITCHED") {
-        std::string id(member_text(body, "accountId"));
+        const auto account = member(body, "accountId");
+        std::string id = account ? id_text(*account) : std::string();
         diag::debug("[ws] ACCOUNT_SWITCHED to {}", id);
         return msg::AccountSwitched{std::move(id)};
     }

@@ -143,9 +143,10 @@ TEST(Dispatch, AccountsAndMetrics) {
     EXPECT_EQ(as<msg::AccountSwitched>(R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"B"}})")
                   .account_id,
               "B");
+    // A numeric account id is read as decimal text, as everywhere else.
     EXPECT_EQ(as<msg::AccountSwitched>(R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":5}})")
                   .account_id,
-              "");
+              "5");
     EXPECT_EQ(as<msg::AccountSwitched>(R"({"type":"ACCOUNT_SWITCHED"})").account_id, "");
 
     events = events_of(
@@ -189,7 +190,9 @@ TEST(Dispatch, ListsRoutesAndSettings) {
 
     auto unknown = only_message(R"({"type":"LIMITS","body":[{"b":1,"a":2}]})");
     ASSERT_TRUE(std::holds_alternative<msg::Unhandled>(unknown));
-    EXPECT_EQ(std::get<msg::Unhandled>(unknown).body, JsonValue::parse(R"([{"a":2,"b":1}])"));
+    // The body only goes to a debug line: with debug output off it is not even copied (the
+    // lines with it on are checked with the frames).
+    EXPECT_EQ(std::get<msg::Unhandled>(unknown).body, JsonValue());
     EXPECT_TRUE(to_events(std::move(unknown)).empty());
 }
 
@@ -297,18 +300,33 @@ TEST(Dispatch, OrderRejectionsFromTradeLog) {
             {"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED",
              "rejectReason":"Halted","orderKey":5,"orderCode":"C2"}},
             {"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED",
-             "rejectReason":{"key":"k"}}},
+             "rejectReason":{"key":"k"},"orderKey":"K3"}},
+            {"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED",
+             "rejectReason":{"key":"order.quantity.limit","parameters":["100",5],"errorCode":7},
+             "symbol":"MSFT","orderKey":"K4"}},
+            {"messageCategory":"TRADE_LOG","parametersTO":{"orderStatus":"REJECTED",
+             "rejectReason":"line\nbreak \u001b[2J","symbol":"X\u009b","orderKey":"K5"}},
             "not an object",
             {"messageCategory":"TRADE_LOG"}]})");
     });
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 5u);
     EXPECT_EQ(std::get<events::OrderRejection>(events[0]).rejection,
               (OrderRejection{"K1", "AAPL", "No buying power"}));
     EXPECT_EQ(std::get<events::OrderRejection>(events[1]).rejection,
               (OrderRejection{"C2", "", "Halted"}));
-    // Written whether or not debug output is on.
+    // The platform's object reasons: the key, then the parameters.
+    EXPECT_EQ(std::get<events::OrderRejection>(events[2]).rejection,
+              (OrderRejection{"K3", "", "k"}));
+    EXPECT_EQ(std::get<events::OrderRejection>(events[3]).rejection,
+              (OrderRejection{"K4", "MSFT", "order.quantity.limit: 100, 5"}));
+    // Written whether or not debug output is on, with the platform's control characters
+    // escaped so they can neither break the line nor drive the terminal.
     EXPECT_NE(written.find("[ws] ORDER REJECTED: symbol=AAPL reason=No buying power\n"
                            "[ws] ORDER REJECTED: symbol= reason=Halted\n"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find("[ws] ORDER REJECTED: symbol=X\\u{9b} reason=line\\x0abreak "
+                           "\\x1b[2J\n"),
               std::string::npos)
         << written;
 
@@ -317,6 +335,54 @@ TEST(Dispatch, OrderRejectionsFromTradeLog) {
               "MESSAGE");
     EXPECT_EQ(unhandled_type(R"({"type":"MESSAGE","body":{"messageCategory":"TRADE_LOG"}})"),
               "MESSAGE");
+}
+
+TEST(Dispatch, NumbersBeyondSixtyFourBitsAndWholeFloats) {
+    // An integer literal beyond 64 bits is a float like any other number.
+    auto events =
+        events_of(R"({"type":"QUOTE","body":[{"symbol":"A","bid":18446744073709551616}]})");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<events::Quote>(events[0]).update.bid, 18446744073709551616.0);
+
+    // ... also in a member nobody reads, which must not cost the whole order.
+    events = events_of(R"({"type":"ORDERS","accountId":"A","body":[{"orderId":"1",
+        "extra":123456789012345678901234,"quantity":-99999999999999999999}]})");
+    ASSERT_EQ(events.size(), 1u);
+    const auto& orders = std::get<events::Orders>(events[0]).orders;
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0].orderId, "1");
+    EXPECT_EQ(orders[0].quantity, -99999999999999999999.0);
+
+    // A whole float where an integer is read is that integer; a fraction still fails.
+    events =
+        events_of(R"({"type":"QUOTE","body":[{"symbol":"A","bid":1,"date":1700000000000.0}]})");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(unhandled_type(R"({"type":"QUOTE","body":[{"symbol":"A","date":1.5}]})"), "QUOTE");
+    EXPECT_EQ(unhandled_type(R"({"type":"QUOTE","body":[{"symbol":"A","date":1e300}]})"), "QUOTE");
+    // An integer member beyond 64 bits fails its body, as any out-of-range integer does.
+    EXPECT_EQ(
+        unhandled_type(R"({"type":"QUOTE","body":[{"symbol":"A","date":99999999999999999999}]})"),
+        "QUOTE");
+
+    // Strings that look like numbers are left alone.
+    EXPECT_EQ(json::widen_big_integers(R"({"a":"99999999999999999999","b":1})"), std::nullopt);
+    EXPECT_EQ(json::widen_big_integers(R"([18446744073709551615,-9223372036854775808,)"
+                                       R"(18446744073709551616,-9223372036854775809,1e99999])"),
+              R"([18446744073709551615,-9223372036854775808,18446744073709551616.0,)"
+              R"(-9223372036854775809.0,1e99999])");
+}
+
+TEST(Dispatch, OrdersWithObjectInstrumentsAndReasons) {
+    auto events = events_of(R"({"type":"ORDERS","accountId":"A","body":[
+        {"orderId":"1","instrument":{"id":3438,"symbol":"EURUSD"},
+         "rejectReason":{"key":"no.money","parameters":[]}},
+        {"orderId":"2","instrument":{"id":1}}]})");
+    ASSERT_EQ(events.size(), 1u);
+    const auto& orders = std::get<events::Orders>(events[0]).orders;
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[0].instrument, "EURUSD");
+    EXPECT_EQ(orders[0].rejectReason, "no.money");
+    EXPECT_EQ(orders[1].instrument, std::nullopt);
 }
 
 TEST(Dispatch, LadderBooksOfOrderModelOnly) {

@@ -16,6 +16,7 @@ namespace brevalto::dxtrade {
 namespace {
 
 constexpr std::chrono::milliseconds kCloseWait{1'000};
+constexpr std::chrono::milliseconds kStopCloseWait{200};
 // The reader looks at its stop flag at least this often.
 constexpr std::chrono::milliseconds kStopCheck{100};
 
@@ -142,7 +143,8 @@ void run_reader(PushChannel channel, Sender<BrokerEvent> events,
         end = "broken";
     }
     diag::debug("[ws] Push reader ended: {}", end.empty() ? "receiver dropped" : end);
-    channel.socket->close(kCloseWait);
+    // A disconnect waits for this thread: it gets a short close.
+    channel.socket->close(end == "disconnected" ? kStopCloseWait : kCloseWait);
     {
         std::lock_guard lock(shared->mutex);
         shared->end = end;

@@ -1,6 +1,10 @@
 // Readers of the platform's push envelope, push bodies and suggest response; the settings writer.
 #include "wire.hpp"
 
+#include <cstdlib>
+
+#include "brevalto/diag.hpp"
+
 #include <array>
 #include <bitset>
 #include <exception>
@@ -252,7 +256,13 @@ Element null_element() {
     static simdjson::dom::parser parser;
     static const Element null = [] {
         Element e;
-        [[maybe_unused]] const auto code = parser.parse(std::string_view("null")).get(e);
+        // Only an allocation failure at the first use can make this fail; an element that was
+        // never parsed would be read as garbage later, so stop here with a clear line instead.
+        if (const auto code = parser.parse(std::string_view("null")).get(e);
+            code != simdjson::SUCCESS) {
+            diag::line("[ws] cannot set up the JSON null value: {}", simdjson::error_message(code));
+            std::abort();
+        }
         return e;
     }();
     return null;
@@ -448,7 +458,7 @@ Result<ShortLocateOrderWire> read_short_locate_order_wire(Element value) {
                 case 13:
                     return integer(v, x.expiresIn, f);
                 default:
-                    return json::read_text(v, x.rejectReason, f);
+                    return json::read_reason(v, x.rejectReason, f);
             }
         });
 }

@@ -419,6 +419,14 @@ void KeyDecoder::feed_paste(char byte) {
     }
 }
 
+void KeyDecoder::abandon_paste() {
+    if (!in_paste_) return;
+    // A partly seen end marker was text after all.
+    const std::string_view seen = paste_end.substr(0, paste_matched_);
+    paste_.append(seen.substr(0, max_paste - std::min(max_paste, paste_.size())));
+    end_paste();
+}
+
 void KeyDecoder::end_paste() {
     events_.push_back(PasteEvent{std::move(paste_)});
     paste_.clear();

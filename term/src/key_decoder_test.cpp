@@ -161,6 +161,19 @@ TEST(KeyDecoder, PasteEndMarkerLookalikesStayText) {
               std::vector<Event>{PasteEvent{"\x1b[201\x1b[20x"}});
 }
 
+TEST(KeyDecoder, AnAbandonedPasteKeepsItsTextAndFreesTheKeyboard) {
+    KeyDecoder d;
+    d.feed("\x1b[200~qd\x1b[20");
+    EXPECT_TRUE(d.in_paste());
+    EXPECT_EQ(drain(d), std::vector<Event>{});
+    d.abandon_paste();
+    EXPECT_FALSE(d.in_paste());
+    d.feed("q");
+    EXPECT_EQ(drain(d), (std::vector<Event>{PasteEvent{"qd\x1b[20"}, KeyEvent::character('q')}));
+    d.abandon_paste();  // nothing to abandon
+    EXPECT_EQ(drain(d), std::vector<Event>{});
+}
+
 TEST(KeyDecoder, OverlongInputIsBounded) {
     // A sequence that never ends is skipped up to its final byte, however long it is.
     KeyDecoder d;

@@ -155,10 +155,15 @@ bool PosixConsole::take_resize() {
 std::expected<std::optional<Event>, std::error_code> PosixConsole::poll_event(
     std::chrono::milliseconds timeout) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
+    // Saturated: a huge timeout must not overflow the clock's arithmetic.
+    const auto deadline = Clock::now() + std::min(timeout, std::chrono::milliseconds(86'400'000));
     for (;;) {
         if (auto e = decoder_.next_event()) return e;
         auto now = Clock::now();
+        if (decoder_.in_paste() && now - last_input_ >= options_.paste_timeout) {
+            decoder_.abandon_paste();
+            continue;
+        }
         // A lone Esc or a cut-off sequence is settled once no byte followed in time.
         if (decoder_.has_pending() && now - last_input_ >= options_.escape_timeout) {
             decoder_.flush_timeout();
@@ -167,6 +172,10 @@ std::expected<std::optional<Event>, std::error_code> PosixConsole::poll_event(
         auto wait = std::max(deadline - now, Clock::duration::zero());
         if (decoder_.has_pending()) {
             wait = std::min(wait, std::max(last_input_ + options_.escape_timeout - now,
+                                           Clock::duration::zero()));
+        }
+        if (decoder_.in_paste()) {
+            wait = std::min(wait, std::max(last_input_ + options_.paste_timeout - now,
                                            Clock::duration::zero()));
         }
         pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {wake_read.load(), POLLIN, 0}};

@@ -62,7 +62,10 @@ class Pty : public ::testing::Test {
 TEST_F(Pty, EntersReadsDrawsAndRestores) {
     ASSERT_TRUE(canonical());
     {
-        PosixConsole console({.input_fd = slave, .output_fd = slave, .escape_timeout = 20ms});
+        PosixConsole console({.input_fd = slave,
+                              .output_fd = slave,
+                              .escape_timeout = 20ms,
+                              .paste_timeout = 200ms});
         ASSERT_TRUE(console.enter());
         EXPECT_FALSE(canonical());
         EXPECT_NE(read_until("\x1b[>1u").find("\x1b[?1049h\x1b[?25l"), std::string::npos);
@@ -79,6 +82,15 @@ TEST_F(Pty, EntersReadsDrawsAndRestores) {
         type("\x1b");
         EXPECT_EQ(next(console), Event{KeyEvent::key(KeyCode::Esc)});
         EXPECT_EQ(console.poll_event(0ms).value(), std::nullopt);
+        // A paste whose end marker never comes ends after a while of silence, as text.
+        type("\x1b[200~half a paste");
+        EXPECT_EQ(next(console), Event{PasteEvent{"half a paste"}});
+        type("q");
+        EXPECT_EQ(next(console), Event{KeyEvent::character('q')});
+        // A wait far beyond any clock's range returns when input comes.
+        type("x");
+        EXPECT_EQ(console.poll_event(std::chrono::milliseconds::max()).value(),
+                  Event{KeyEvent::character('x')});
 
         winsize ws{30, 100, 0, 0};
         ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &ws), 0);

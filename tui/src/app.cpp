@@ -3,11 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include <date/tz.h>
-#include <pthread.h>
 
+#include "brevalto/diag.hpp"
 #include "debug_log.hpp"
 #include "version.hpp"
 
@@ -16,12 +15,6 @@ namespace brevalto::tui {
 App::App(Config cfg, ConnectFn connect_fn)
     : config(std::move(cfg)), connect(std::move(connect_fn)), version(kVersionText) {
     refresh_ms = config.tui.refresh_ms;
-}
-
-std::string_view order_time_text(const Order& order) {
-    if (order.transactionTime) return *order.transactionTime;
-    if (order.issueTime) return *order.issueTime;
-    return {};
 }
 
 std::vector<Order> sorted_orders(const App& app) {
@@ -45,8 +38,9 @@ std::pair<std::int64_t, std::int64_t> today_range() {
         // Throws when midnight is skipped or repeated by a clock change there.
         const auto start = zone->to_sys(midnight);
         return {time_point_cast<milliseconds>(start).time_since_epoch().count(), end};
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // No time-zone database, or a midnight that is not one single instant there.
+        debug_log("today_range: {}; the day starts 18 hours ago", e.what());
         return {end - 64'800'000, end};
     }
 }
@@ -54,6 +48,38 @@ std::pair<std::int64_t, std::int64_t> today_range() {
 void log_orders(App& app, const std::string& account_id, const std::vector<Order>& orders) {
     if (!app.order_log || orders.empty()) return;
     (void)app.order_log->send(OrderLogOrders{account_id, orders});
+}
+
+void apply_orders(App& app, std::string account_id, std::vector<Order> orders) {
+    log_orders(app, account_id, orders);
+    app.state.apply(events::Orders{std::move(account_id), std::move(orders)});
+}
+
+std::optional<std::string> selected_row_symbol(const App& app) {
+    if (app.focus == Focus::Orders && app.orders_table.selected) {
+        const auto orders = sorted_orders(app);
+        if (*app.orders_table.selected < orders.size()) {
+            return orders[*app.orders_table.selected].instrument;
+        }
+    } else if (app.focus == Focus::Positions && app.positions_table.selected &&
+               *app.positions_table.selected < app.state.positions.size()) {
+        return app.state.positions[*app.positions_table.selected].symbol;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> shown_symbol(const Position& position) {
+    if (position.symbol) return position.symbol;
+    if (position.positionKey) return position.positionKey->positionCode;
+    return std::nullopt;
+}
+
+std::string close_id(const Position& position) {
+    if (position.uid) return *position.uid;
+    if (position.positionKey && position.positionKey->positionCode) {
+        return *position.positionKey->positionCode;
+    }
+    return {};
 }
 
 void poll_connection(App& app) {
@@ -99,6 +125,7 @@ void poll_connection(App& app) {
     if (!logger) {
         debug_log("order logger failed: {}", logger.error().text);
     } else {
+        retire_order_logger(app);
         app.order_log = std::move(*logger);
     }
 }
@@ -117,9 +144,10 @@ void drain_events(App& app) {
     }
     for (auto& event : batch) {
         if (auto* orders = std::get_if<events::Orders>(&event)) {
-            log_orders(app, orders->account_id, orders->orders);
+            apply_orders(app, std::move(orders->account_id), std::move(orders->orders));
+        } else {
+            app.state.apply(std::move(event));
         }
-        app.state.apply(std::move(event));
     }
     if (closed) {
         // Nothing will update the screen any more: say so rather than show frozen quotes.
@@ -134,6 +162,19 @@ void drain_events(App& app) {
 }
 
 void fold_orders(App& app) {
+    std::optional<std::string> current;
+    if (app.state.current_account) current = app.state.current_account->id;
+    // After a switch the state still holds the previous account's orders until the platform
+    // moves it to another account: nothing is folded until then.
+    if (app.switching_to) {
+        if (current == app.orders_account && current != app.switching_to) return;
+        app.switching_to.reset();
+    }
+    if (current != app.orders_account) {
+        app.orders_seen.clear();
+        app.orders_table = {};
+        app.orders_account = std::move(current);
+    }
     for (const Order& order : app.state.orders) {
         const auto& key = order_handle(order);
         if (!key || key->empty()) continue;
@@ -163,23 +204,41 @@ void keep_selections_valid(App& app) {
 }
 
 void follow_selection(App& app) {
-    std::optional<std::string> candidate;
-    if (app.focus == Focus::Orders && app.orders_table.selected) {
-        const auto orders = sorted_orders(app);
-        if (*app.orders_table.selected < orders.size()) {
-            candidate = orders[*app.orders_table.selected].instrument;
-        }
-    } else if (app.focus == Focus::Positions && app.positions_table.selected &&
-               *app.positions_table.selected < app.state.positions.size()) {
-        candidate = app.state.positions[*app.positions_table.selected].symbol;
-    }
+    std::optional<std::string> candidate = selected_row_symbol(app);
     if (!candidate || candidate == app.active_symbol) return;
     debug_log("active symbol → {}", *candidate);
     if (app.broker) (void)app.broker->subscribe_quotes({*candidate});
     app.active_symbol = std::move(candidate);
 }
 
+namespace {
+
+// Messages longer than this are cut: an error body of megabytes must not ride every frame.
+constexpr std::size_t max_message_bytes = 400;
+
+void tidy(std::string& message) {
+    const bool plain = std::all_of(message.begin(), message.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x7f;
+    });
+    if (!plain) message = diag::escape_controls(message);
+    if (message.size() <= max_message_bytes) return;
+    std::size_t cut = max_message_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+    message.resize(cut);
+    message += "…";
+}
+
+}  // namespace
+
+void tidy_messages(App& app) {
+    tidy(app.status);
+    tidy(app.order_form.message);
+    tidy(app.config_form.message);
+}
+
 void update(App& app) {
+    reap_threads(app);
     poll_connection(app);
     drain_events(app);
     fold_orders(app);
@@ -198,8 +257,8 @@ void start_connection(App& app) {
                     app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade");
     auto [sender, receiver] = oneshot<Result<Connection>>();
     app.pending_connection = std::move(receiver);
-    std::thread([config = app.config, connect = app.connect, sender = std::move(sender)]() mutable {
-        pthread_setname_np(pthread_self(), "connect");
+    auto thread = OwnedThread::start("connect", [config = app.config, connect = app.connect,
+                                                 sender = std::move(sender)]() mutable {
         Result<Connection> outcome = fail(Error::io("connection thread failed"));
         try {
             outcome = connect(config);
@@ -208,17 +267,60 @@ void start_connection(App& app) {
         } catch (...) {
         }
         std::move(sender).send(std::move(outcome));
-    }).detach();
+    });
+    if (!thread) {
+        app.status = fmt::format("Connection failed: {}", thread.error().display());
+        app.connecting = false;
+        app.pending_connection.reset();
+        return;
+    }
+    app.connection_threads.push_back(std::move(*thread));
+}
+
+void retire_order_logger(App& app) {
+    if (!app.order_log) return;
+    // Stop is queued behind what was sent, so every order already received gets written.
+    app.order_log->stop();
+    app.retired_order_logs.push_back(std::move(*app.order_log));
+    app.order_log.reset();
+}
+
+void reap_threads(App& app) {
+    std::erase_if(app.retired_order_logs, [](OrderLogger& l) { return l.finished(); });
+    std::erase_if(app.connection_threads, [](OwnedThread& t) { return t.finished(); });
+}
+
+ExitWait wait_for_threads(App& app, std::chrono::milliseconds budget) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + budget;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(deadline - Clock::now(), Clock::duration::zero()));
+    };
+    retire_order_logger(app);
+    ExitWait wait;
+    std::erase_if(app.retired_order_logs, [&](OrderLogger& logger) {
+        if (logger.join_for(left())) return true;
+        wait.all_ended = false;
+        wait.unwritten_orders += logger.unwritten();
+        return false;
+    });
+    std::erase_if(app.connection_threads, [&](OwnedThread& thread) {
+        if (thread.join_for(left())) return true;
+        wait.all_ended = false;
+        return false;
+    });
+    return wait;
+}
+
+std::chrono::milliseconds key_wait(const App& app) {
+    return std::chrono::milliseconds(std::clamp<std::uint64_t>(app.refresh_ms, 1, 60'000));
 }
 
 void disconnect(App& app) {
     debug_log("disconnecting");
     if (auto broker = std::exchange(app.broker, nullptr)) broker->disconnect();
-    if (app.order_log) {
-        // Stop is queued behind what was sent, so every order already received gets written.
-        (void)app.order_log->send(OrderLogStop{});
-        app.order_log.reset();
-    }
+    retire_order_logger(app);
     app.events.reset();
     app.pending_connection.reset();
     app.connecting = false;
@@ -226,6 +328,8 @@ void disconnect(App& app) {
     app.broker_name.clear();
     app.state = TradingState{};
     app.orders_seen.clear();
+    app.orders_account.reset();
+    app.switching_to.reset();
     app.positions_table = {};
     app.orders_table = {};
     app.order_form = OrderForm{};
@@ -255,6 +359,8 @@ void handle_account_key(App& app, const term::KeyEvent& key) {
         }
         if (auto switched = app.broker->switch_account(account.id); switched) {
             app.orders_seen.clear();
+            app.orders_table = {};
+            app.switching_to = account.id;
             app.status = fmt::format("Switching to {}", account.id);
             const auto [start, end] = today_range();
             if (auto history = app.broker->request_order_history(start, end); !history) {

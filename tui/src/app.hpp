@@ -2,7 +2,9 @@
 // folding orders, following the selection, the account-switch popup and disconnecting.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "brevalto/channel.hpp"
 #include "brevalto/config.hpp"
 #include "brevalto/order_log.hpp"
+#include "brevalto/owned_thread.hpp"
 #include "brevalto/term/event.hpp"
 #include "brevalto/term/table.hpp"
 #include "brevalto/trading_state.hpp"
@@ -27,6 +30,30 @@ enum class Side { Buy, Sell };
 enum class OrderType { Limit, Market };
 enum class TimeInForce { Day, Gtc };
 
+// The order entry form's fields, in focus order.
+enum OrderField : int {
+    kOrderSymbol = 0,
+    kOrderQuantity = 1,
+    kOrderPrice = 2,
+    kOrderSide = 3,
+    kOrderType = 4,
+    kOrderTimeInForce = 5,
+    kOrderFieldCount = 6,
+};
+
+// The configuration editor's fields; their numbers are also the focus order.
+enum ConfigField : int {
+    kConfigBroker = 0,
+    kConfigUrl = 1,
+    kConfigUsername = 2,
+    kConfigPassword = 3,
+    kConfigGateway = 4,
+    kConfigClientId = 5,
+    kConfigAccount = 6,
+    kConfigAllowLive = 7,
+    kConfigDebugLog = 8,
+};
+
 struct OrderForm {
     std::string symbol_text;
     std::string quantity_text;
@@ -35,8 +62,7 @@ struct OrderForm {
     Side side = Side::Buy;
     OrderType order_type = OrderType::Limit;
     TimeInForce time_in_force = TimeInForce::Day;
-    // 0 symbol, 1 quantity, 2 price, 3 side, 4 order type, 5 time in force.
-    int focused_field = 0;
+    int focused_field = kOrderSymbol;  // an OrderField
 };
 
 struct ConfigForm {
@@ -50,9 +76,11 @@ struct ConfigForm {
     bool allow_live = false;
     std::string debug_log;
     std::string message;
-    // 0 broker, 1 URL, 2 user name, 3 password, 4 gateway, 5 client id, 6 account,
-    // 7 allow live, 8 debug log.
-    int focused_field = 0;
+    // The stored login is saved back only when it was read as the editor opened or the user
+    // typed in its fields: a login that could not be read is never overwritten with nothing.
+    bool login_loaded = false;
+    bool login_edited = false;
+    int focused_field = kConfigBroker;  // a ConfigField
 };
 
 // Connects to the broker the configuration names; runs on the connection thread.
@@ -66,6 +94,8 @@ struct App {
     std::optional<Receiver<Result<Connection>>> pending_connection;
     std::optional<OrderLogger> order_log;
     Config config;
+    // The file the configuration was loaded from; the editor saves there.
+    std::filesystem::path config_path;
     std::string broker_name;
     OrderForm order_form;
     std::string status;
@@ -81,6 +111,17 @@ struct App {
     Focus focus = Focus::Positions;
     Mode mode = Mode::Normal;
 
+    // The account whose orders `orders_seen` holds, and the account a switch was asked for until
+    // the trading state follows it: orders of any other account never enter `orders_seen`.
+    std::optional<std::string> orders_account;
+    std::optional<std::string> switching_to;
+
+    // Threads the loop started and no longer talks to: loggers of earlier connections finishing
+    // their rows, connection attempts whose outcome nobody waits for. Reaped once they end;
+    // waited for, with a bound, at exit.
+    std::vector<OrderLogger> retired_order_logs;
+    std::vector<OwnedThread> connection_threads;
+
     // How connections are made; tests put a scripted broker here.
     ConnectFn connect;
     // The program's version text, shown in the status line.
@@ -93,8 +134,15 @@ struct App {
 
 // The orders seen since connecting, newest first by their time text.
 std::vector<Order> sorted_orders(const App& app);
-// The text an order is sorted and shown by: transactionTime, else issueTime, else empty.
-std::string_view order_time_text(const Order& order);
+
+// The symbol of the selected row of the focused panel (an order's instrument, a position's
+// symbol), which may be empty; nothing when no row is selected or it has none.
+std::optional<std::string> selected_row_symbol(const App& app);
+
+// What a position is shown and closed by: its symbol, else its position code; and the id a
+// close names: its uid, else its position code (empty when it has neither).
+std::optional<std::string> shown_symbol(const Position& position);
+std::string close_id(const Position& position);
 
 // [start, end] of today's order history in Unix milliseconds; the day starts at midnight
 // in New York.
@@ -103,6 +151,9 @@ std::pair<std::int64_t, std::int64_t> today_range();
 // One turn of the loop before drawing: pending connection, broker events, order folding,
 // selection upkeep and following the selection.
 void update(App& app);
+// Status and popup messages may carry a broker's text: control characters are escaped and an
+// overlong message is cut, before it is drawn.
+void tidy_messages(App& app);
 void poll_connection(App& app);
 void drain_events(App& app);
 void fold_orders(App& app);
@@ -111,9 +162,28 @@ void follow_selection(App& app);
 
 // Sends an order list to the order logger when one runs (nothing for an empty list).
 void log_orders(App& app, const std::string& account_id, const std::vector<Order>& orders);
+// An orders list from the broker: logged first, then applied to the trading state.
+void apply_orders(App& app, std::string account_id, std::vector<Order> orders);
 
 void start_connection(App& app);
 void disconnect(App& app);
+
+// Hands the running order logger (if any) to the retired ones after queueing its stop message,
+// so the loop never waits for the database.
+void retire_order_logger(App& app);
+// Joins the retired threads that have ended.
+void reap_threads(App& app);
+
+struct ExitWait {
+    bool all_ended = true;               // every thread the loop started has been joined
+    std::uint64_t unwritten_orders = 0;  // order revisions the loggers did not get to
+};
+// At exit: waits up to `budget` in all for the loggers to write what is queued and for
+// connection attempts to end, joining each that does.
+ExitWait wait_for_threads(App& app, std::chrono::milliseconds budget);
+
+// The wait for one key, whatever `refresh_ms` says: at least 1 ms, at most a minute.
+std::chrono::milliseconds key_wait(const App& app);
 
 // Keys of the account-switch popup.
 void handle_account_key(App& app, const term::KeyEvent& key);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -325,6 +327,112 @@ TEST_F(AppTest, AccountSwitchPopup) {
     handle_normal_key(app, ch('a'));
     handle_account_key(app, KeyEvent::key(KeyCode::Esc));
     EXPECT_EQ(app.mode, Mode::Normal);
+}
+
+TEST_F(AppTest, OrdersOfThePreviousAccountDoNotComeBackAfterASwitch) {
+    Script script;
+    App app(test_config(), script.connect_fn());
+    start_connection(app);
+    settle(app);
+    app.config.account.allow_live = true;
+    ASSERT_TRUE(script.events().send(
+        events::Orders{"P1", {order("p1-a", "AAPL", "1"), order("p1-b", "MSFT", "2")}}));
+    update(app);
+    ASSERT_EQ(app.orders_seen.size(), 2u);
+
+    handle_normal_key(app, ch('a'));
+    handle_account_key(app, ch('j'));
+    handle_account_key(app, ch('j'));  // P2
+    handle_account_key(app, KeyEvent::key(KeyCode::Enter));
+    ASSERT_EQ(app.status, "Switching to P2");
+    // The state still holds P1's orders until the platform's switch arrives: turns in between
+    // fold none of them.
+    for (int turn = 0; turn < 3; ++turn) update(app);
+    EXPECT_TRUE(app.orders_seen.empty());
+
+    ASSERT_TRUE(script.events().send(events::AccountSwitched{"P2"}));
+    ASSERT_TRUE(script.events().send(events::Orders{"P2", {order("p2-a", "IBM", "3")}}));
+    update(app);
+    ASSERT_EQ(app.orders_seen.size(), 1u);
+    EXPECT_TRUE(app.orders_seen.contains("p2-a"));
+
+    // A change of account the terminal did not ask for empties the table too.
+    ASSERT_TRUE(script.events().send(events::AccountSwitched{"P1"}));
+    update(app);
+    EXPECT_TRUE(app.orders_seen.empty());
+}
+
+TEST_F(AppTest, PasteTypesIntoTheFocusedFieldAndNeverActsAsKeys) {
+    Script script;
+    App app(test_config(), script.connect_fn());
+    start_connection(app);
+    settle(app);
+    // In the normal mode a paste of command keys does nothing at all.
+    EXPECT_FALSE(handle_event(app, term::PasteEvent{"qdcbs"}));
+    EXPECT_TRUE(app.connected());
+    EXPECT_EQ(app.mode, Mode::Normal);
+
+    handle_normal_key(app, ch('b'));
+    ASSERT_EQ(app.mode, Mode::OrderEntry);
+    app.order_form.focused_field = 0;
+    handle_event(app, term::PasteEvent{"msft\r\n\x1b[A"});
+    EXPECT_EQ(app.order_form.symbol_text, "MSFT[A");
+    EXPECT_EQ(app.mode, Mode::OrderEntry);  // the line break did not send the form
+    app.order_form.focused_field = 1;
+    handle_event(app, term::PasteEvent{"1x2.5"});
+    EXPECT_EQ(app.order_form.quantity_text, "12.5");
+    app.order_form.focused_field = 3;  // a toggle
+    handle_event(app, term::PasteEvent{"  "});
+    EXPECT_EQ(app.order_form.side, Side::Buy);
+
+    handle_event(app, KeyEvent::key(KeyCode::Esc));
+    app.mode = Mode::ConfigEditor;
+    app.config_form.focused_field = 3;  // password
+    handle_event(app, term::PasteEvent{"s3cr\xc3\xa9t\t\n"});
+    EXPECT_EQ(app.config_form.password, "s3cr\xc3\xa9t");
+    EXPECT_TRUE(app.config_form.login_edited);
+}
+
+TEST_F(AppTest, ExitWaitsABoundedTimeForAConnectionAttempt) {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    App app(test_config(), [released](const Config&) -> Result<Connection> {
+        released.wait();  // a platform that never answers
+        return fail(Error::http("timed out"));
+    });
+    start_connection(app);
+    disconnect(app);  // the attempt runs on; its outcome is dropped
+    EXPECT_EQ(app.connection_threads.size(), 1u);
+    const ExitWait stuck = wait_for_threads(app, std::chrono::milliseconds(20));
+    EXPECT_FALSE(stuck.all_ended);
+    release->set_value();
+    const ExitWait done = wait_for_threads(app, std::chrono::seconds(30));
+    EXPECT_TRUE(done.all_ended);
+    EXPECT_EQ(done.unwritten_orders, 0u);
+    EXPECT_TRUE(app.connection_threads.empty());
+}
+
+TEST_F(AppTest, MessagesAreEscapedAndCutAndTheKeyWaitIsBounded) {
+    App app(test_config(), nullptr);
+    app.status = "Order rejected: \x1b[2Jgone\nnext line";
+    app.order_form.message = std::string(5000, 'x');
+    app.config_form.message = "caf\xc3\xa9 \xc2\x9b";
+    tidy_messages(app);
+    EXPECT_EQ(app.status, "Order rejected: \\x1b[2Jgone\\x0anext line");
+    EXPECT_EQ(app.order_form.message, std::string(400, 'x') + "…");
+    EXPECT_EQ(app.config_form.message, "caf\xc3\xa9 \\u{9b}");
+    tidy_messages(app);  // a second pass changes nothing
+    EXPECT_EQ(app.status, "Order rejected: \\x1b[2Jgone\\x0anext line");
+
+    const std::pair<std::uint64_t, std::chrono::milliseconds> waits[] = {
+        {100, std::chrono::milliseconds(100)},
+        {0, std::chrono::milliseconds(1)},
+        {std::numeric_limits<std::uint64_t>::max(), std::chrono::milliseconds(60'000)},
+    };
+    for (const auto& [refresh_ms, wait] : waits) {
+        app.refresh_ms = refresh_ms;
+        EXPECT_EQ(key_wait(app), wait) << refresh_ms;
+    }
 }
 
 TEST_F(AppTest, QuitDisconnectsAndResets) {

@@ -10,34 +10,21 @@
 namespace brevalto::tui {
 namespace {
 
-// Field numbers; they are also the order of the focus.
-enum Field : int {
-    kBroker = 0,
-    kUrl = 1,
-    kUsername = 2,
-    kPassword = 3,
-    kGateway = 4,
-    kClientId = 5,
-    kAccount = 6,
-    kAllowLive = 7,
-    kDebugLog = 8,
-};
-
 std::string* text_field(ConfigForm& form) {
     switch (form.focused_field) {
-        case kUrl:
+        case kConfigUrl:
             return &form.url;
-        case kUsername:
+        case kConfigUsername:
             return &form.username;
-        case kPassword:
+        case kConfigPassword:
             return &form.password;
-        case kGateway:
+        case kConfigGateway:
             return &form.gateway;
-        case kClientId:
+        case kConfigClientId:
             return &form.client_id;
-        case kAccount:
+        case kConfigAccount:
             return &form.account;
-        case kDebugLog:
+        case kConfigDebugLog:
             return &form.debug_log;
         default:
             return nullptr;
@@ -45,9 +32,9 @@ std::string* text_field(ConfigForm& form) {
 }
 
 void flip_toggle(ConfigForm& form) {
-    if (form.focused_field == kBroker) {
+    if (form.focused_field == kConfigBroker) {
         form.broker = form.broker == BrokerType::Ibkr ? BrokerType::DxTrade : BrokerType::Ibkr;
-    } else if (form.focused_field == kAllowLive) {
+    } else if (form.focused_field == kConfigAllowLive) {
         form.allow_live = !form.allow_live;
     }
 }
@@ -58,7 +45,9 @@ void type_character(ConfigForm& form, char32_t c) {
         if (c == U' ') flip_toggle(form);
         return;
     }
-    if (form.focused_field == kClientId && !(c >= U'0' && c <= U'9')) return;
+    if (form.focused_field == kConfigClientId && !(c >= U'0' && c <= U'9')) return;
+    if (form.focused_field == kConfigUsername || form.focused_field == kConfigPassword)
+        form.login_edited = true;
     append_char(*text, c);
 }
 
@@ -67,45 +56,45 @@ int next_field(const ConfigForm& form, bool backwards) {
     const bool ibkr = form.broker == BrokerType::Ibkr;
     if (backwards) {
         switch (form.focused_field) {
-            case kBroker:
-                return kDebugLog;
-            case kUrl:
-                return kBroker;
-            case kUsername:
-                return kUrl;
-            case kPassword:
-                return kUsername;
-            case kGateway:
-                return kBroker;
-            case kClientId:
-                return kGateway;
-            case kAccount:
-                return ibkr ? kClientId : kPassword;
-            case kAllowLive:
-                return kAccount;
+            case kConfigBroker:
+                return kConfigDebugLog;
+            case kConfigUrl:
+                return kConfigBroker;
+            case kConfigUsername:
+                return kConfigUrl;
+            case kConfigPassword:
+                return kConfigUsername;
+            case kConfigGateway:
+                return kConfigBroker;
+            case kConfigClientId:
+                return kConfigGateway;
+            case kConfigAccount:
+                return ibkr ? kConfigClientId : kConfigPassword;
+            case kConfigAllowLive:
+                return kConfigAccount;
             default:
-                return kAllowLive;
+                return kConfigAllowLive;
         }
     }
     switch (form.focused_field) {
-        case kBroker:
-            return ibkr ? kGateway : kUrl;
-        case kUrl:
-            return kUsername;
-        case kUsername:
-            return kPassword;
-        case kPassword:
-            return kAccount;
-        case kGateway:
-            return kClientId;
-        case kClientId:
-            return kAccount;
-        case kAccount:
-            return kAllowLive;
-        case kAllowLive:
-            return kDebugLog;
+        case kConfigBroker:
+            return ibkr ? kConfigGateway : kConfigUrl;
+        case kConfigUrl:
+            return kConfigUsername;
+        case kConfigUsername:
+            return kConfigPassword;
+        case kConfigPassword:
+            return kConfigAccount;
+        case kConfigGateway:
+            return kConfigClientId;
+        case kConfigClientId:
+            return kConfigAccount;
+        case kConfigAccount:
+            return kConfigAllowLive;
+        case kConfigAllowLive:
+            return kConfigDebugLog;
         default:
-            return kBroker;
+            return kConfigBroker;
     }
 }
 
@@ -133,9 +122,11 @@ void save_config_form(App& app) {
             form.message = "URL is required";
             return;
         }
-        if (auto stored = save_credentials(form.username, form.password); !stored) {
-            form.message = fmt::format("Keyring error: {}", stored.error().display());
-            return;
+        if (form.login_loaded || form.login_edited) {
+            if (auto stored = save_credentials(form.username, form.password); !stored) {
+                form.message = fmt::format("Keyring error: {}", stored.error().display());
+                return;
+            }
         }
         config.broker.broker_type = BrokerType::DxTrade;
         config.broker.base_url = url;
@@ -152,8 +143,9 @@ void save_config_form(App& app) {
         open_debug_log(debug_log_path);
     }
 
-    // Always the default path: that is where the next start looks.
-    auto path = default_config_path();
+    // The file in use: edits saved anywhere else would never reach it.
+    auto path = app.config_path.empty() ? default_config_path()
+                                        : Result<std::filesystem::path>(app.config_path);
     const Result<void> saved = path ? save(config, *path) : fail(path.error());
     if (!saved) {
         form.message = fmt::format("Save error: {}", saved.error().display());
@@ -173,6 +165,9 @@ void fill_config_form(App& app) {
     if (auto stored = load_credentials()) {
         form.username = std::move(stored->username);
         form.password = std::move(stored->password);
+        form.login_loaded = true;
+    } else {
+        form.message = fmt::format("Stored login not read: {}", stored.error().display());
     }
     form.gateway = c.broker.gateway_address.value_or("");
     form.client_id = c.broker.client_id ? fmt::format("{}", *c.broker.client_id) : "";
@@ -199,7 +194,11 @@ void handle_config_key(App& app, const term::KeyEvent& key) {
             flip_toggle(form);
             break;
         case KeyCode::Backspace:
-            if (std::string* text = text_field(form)) remove_last_char(*text);
+            if (std::string* text = text_field(form)) {
+                if (form.focused_field == kConfigUsername || form.focused_field == kConfigPassword)
+                    form.login_edited = true;
+                remove_last_char(*text);
+            }
             break;
         // Terminals report Shift+Tab as a key of its own.
         case KeyCode::Tab:
@@ -217,6 +216,12 @@ void handle_config_key(App& app, const term::KeyEvent& key) {
         default:
             break;
     }
+}
+
+void paste_into_config_editor(App& app, std::string_view text) {
+    ConfigForm& form = app.config_form;
+    if (text_field(form) == nullptr) return;
+    for (const char32_t c : typable_characters(text)) type_character(form, c);
 }
 
 }  // namespace brevalto::tui

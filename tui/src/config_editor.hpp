@@ -15,7 +15,10 @@ void fill_config_form(App& app);
 void open_config_editor(App& app);
 
 // One key press while the popup is open. Enter saves: the credentials (dxTrade), then the
-// configuration in memory, then the debug log, then the file at the default path.
+// configuration in memory, then the debug log, then the file the configuration came from.
 void handle_config_key(App& app, const term::KeyEvent& key);
+
+// Pasted text, typed into the focused text field; a paste onto a toggle does nothing.
+void paste_into_config_editor(App& app, std::string_view text);
 
 }  // namespace brevalto::tui

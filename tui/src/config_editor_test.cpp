@@ -315,10 +315,16 @@ TEST_F(ConfigEditor, LockedKeyringRefusesTheSave) {
         GTEST_SKIP() << "needs a locked keyring";
     }
     open_config_editor(app);
-    EXPECT_EQ(app.config_form.username, "");  // not readable: empty, and nothing said
-    EXPECT_EQ(app.config_form.message, "");
+    // Not readable: empty fields, and the popup says why.
+    EXPECT_EQ(app.config_form.username, "");
+    EXPECT_EQ(app.config_form.message,
+              "Stored login not read: config error: Failed to load credentials: The keyring is "
+              "locked — Check that your OS keyring service is running.");
     app.config_form.broker = BrokerType::DxTrade;
     app.config_form.url = "https://paper.example.test";
+    // Typing a login that cannot be stored refuses the save, and nothing is changed.
+    app.config_form.focused_field = 2;
+    type(U"new-user");
     press(key(KeyCode::Enter));
     EXPECT_EQ(app.config_form.message,
               "Keyring error: config error: Failed to save username to keyring: Cannot create an "
@@ -326,6 +332,28 @@ TEST_F(ConfigEditor, LockedKeyringRefusesTheSave) {
     EXPECT_EQ(app.mode, Mode::ConfigEditor);
     EXPECT_EQ(app.config, initial_config());
     EXPECT_FALSE(fs::exists(config_file()));
+
+    // Without touching the login, the rest is saved and the stored login is left alone: the
+    // empty fields never overwrite it.
+    open_config_editor(app);
+    app.config_form.broker = BrokerType::DxTrade;
+    app.config_form.url = "https://paper.example.test";
+    press(key(KeyCode::Enter));
+    EXPECT_EQ(app.mode, Mode::Normal);
+    EXPECT_EQ(app.status, "Config saved");
+    EXPECT_EQ(load_config(config_file())->broker.base_url, "https://paper.example.test");
+}
+
+TEST_F(ConfigEditor, SavesToTheFileTheProgramLoaded) {
+    if (!have_keyring()) GTEST_SKIP() << "needs a Secret Service: run inside with-keyring.sh";
+    const fs::path in_use = dir_ / "elsewhere" / "my.toml";
+    app.config_path = in_use;
+    open_config_editor(app);
+    app.config_form.account = "ACC-2";
+    press(key(KeyCode::Enter));
+    ASSERT_EQ(app.status, "Config saved");
+    EXPECT_EQ(load_config(in_use)->account.id, "ACC-2");
+    EXPECT_FALSE(fs::exists(config_file())) << "the default path was written";
 }
 
 }  // namespace

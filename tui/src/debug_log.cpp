@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "brevalto/diag.hpp"
+#include "brevalto/config.hpp"
 
 namespace brevalto::tui {
 namespace {
@@ -29,15 +29,9 @@ Slot& slot() {
 
 }  // namespace
 
-std::string home_dir() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || !diag::is_valid_utf8(home)) return ".";
-    return home;
-}
-
 void open_debug_log(std::string_view path) {
     std::string resolved(path);
-    if (path.starts_with("~/")) resolved = fmt::format("{}/{}", home_dir(), path.substr(2));
+    if (path.starts_with("~/")) resolved = fmt::format("{}/{}", home_folder(), path.substr(2));
     std::error_code ignored;
     const auto parent = std::filesystem::path(resolved).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ignored);

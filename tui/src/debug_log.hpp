@@ -20,7 +20,4 @@ void debug_log(fmt::format_string<Args...> format, Args&&... args) {
     debug_log_line(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// HOME, or "." when it is unset or not valid UTF-8.
-std::string home_dir();
-
 }  // namespace brevalto::tui

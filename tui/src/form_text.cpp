@@ -1,10 +1,13 @@
 // Text editing and number reading for the forms.
 #include "form_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
+
+#include "brevalto/term/unicode.hpp"
 
 namespace brevalto::tui {
 
@@ -29,21 +32,44 @@ void append_char(std::string& text, char32_t c) {
     }
 }
 
+std::u32string typable_characters(std::string_view pasted) {
+    std::u32string out;
+    while (!pasted.empty()) {
+        const term::Utf8Char ch = term::decode_utf8(pasted);
+        if (ch.status == term::Utf8Char::Status::Ok) {
+            const char32_t c = ch.code_point;
+            if (c >= 0x20 && c != 0x7f && !(c >= 0x80 && c < 0xa0)) out.push_back(c);
+        }
+        pasted.remove_prefix(ch.status == term::Utf8Char::Status::Incomplete
+                                 ? pasted.size()
+                                 : std::max<std::size_t>(ch.length, 1));
+    }
+    return out;
+}
+
+namespace {
+
+// The code point of the well-formed UTF-8 sequence text[at, at + length), or nothing.
+std::optional<char32_t> decode(std::string_view text, std::size_t at, std::size_t length) {
+    if (at + length > text.size()) return std::nullopt;
+    const term::Utf8Char ch = term::decode_utf8(text.substr(at, length));
+    if (ch.status != term::Utf8Char::Status::Ok || ch.length != length) return std::nullopt;
+    return ch.code_point;
+}
+
+}  // namespace
+
 void remove_last_char(std::string& text) {
     if (text.empty()) return;
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     // Walk back over at most three continuation bytes to the lead byte.
     std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (at(start) & 0xC0) == 0x80) --start;
-    const unsigned char lead = at(start);
-    const std::size_t expected = lead < 0x80             ? 1
-                                 : (lead & 0xE0) == 0xC0 ? 2
-                                 : (lead & 0xF0) == 0xE0 ? 3
-                                 : (lead & 0xF8) == 0xF0 ? 4
-                                                         : 0;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        --start;
+    }
     // Anything but one whole character at the end (text that was never valid UTF-8) loses a
     // single byte.
-    text.erase(expected == text.size() - start ? start : text.size() - 1);
+    text.erase(decode(text, start, text.size() - start) ? start : text.size() - 1);
 }
 
 namespace {
@@ -52,25 +78,6 @@ bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
            c == 0x205F || c == 0x3000;
-}
-
-// The code point of the well-formed UTF-8 sequence text[at, at + length), or nothing.
-std::optional<char32_t> decode(std::string_view text, std::size_t at, std::size_t length) {
-    if (at + length > text.size()) return std::nullopt;
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const unsigned char lead = byte(0);
-    std::size_t expected = lead < 0x80             ? 1
-                           : (lead & 0xE0) == 0xC0 ? 2
-                           : (lead & 0xF0) == 0xE0 ? 3
-                           : (lead & 0xF8) == 0xF0 ? 4
-                                                   : 0;
-    if (expected != length) return std::nullopt;
-    auto c = static_cast<char32_t>(length == 1 ? lead : lead & (0x7F >> length));
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | static_cast<char32_t>(byte(i) & 0x3F);
-    }
-    return c;
 }
 
 // Length in bytes of the white space character that starts the text, or 0.

@@ -12,6 +12,10 @@ namespace brevalto::tui {
 // Appends `c` encoded as UTF-8; a value that is no Unicode scalar value is dropped.
 void append_char(std::string& text, char32_t c);
 
+// The characters of pasted text that can be typed into a field: line breaks, other control
+// characters and bytes that are no UTF-8 are left out.
+std::u32string typable_characters(std::string_view pasted);
+
 // Removes the last character (not byte), so that a UTF-8 text stays whole.
 void remove_last_char(std::string& text);
 

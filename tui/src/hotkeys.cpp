@@ -69,7 +69,18 @@ void place_limit(App& app, const std::string& symbol, const LimitOrder& order) {
         app.status = fmt::format("No quote for {} — press r", symbol);
         return;
     }
-    const double price = *reference + order.price_offset.value_or(0.0);
+    const double offset = order.price_offset.value_or(0.0);
+    const double price = *reference + offset;
+    // The configuration accepts any offset, and a quote may hold any number: a limit price that
+    // is not a number would go out as one.
+    if (!std::isfinite(offset)) {
+        app.status = fmt::format("Invalid hotkey price offset: {}", offset);
+        return;
+    }
+    if (!std::isfinite(price)) {
+        app.status = fmt::format("Invalid hotkey price for {}: {}", symbol, price);
+        return;
+    }
     const char* verb = "Buy";
     switch (order.action) {
         case LimitAction::Buy:
@@ -162,12 +173,8 @@ void handle_hotkey(App& app, const term::KeyEvent& key) {
                          std::nullopt});
             return;
         }
-        const std::string id = position->uid ? *position->uid
-                               : position->positionKey && position->positionKey->positionCode
-                                   ? *position->positionKey->positionCode
-                                   : std::string();
         debug_log("hotkey close_position {}", symbol);
-        const auto closed = app.broker->close_position(id, symbol);
+        const auto closed = app.broker->close_position(close_id(*position), symbol);
         app.status = closed ? fmt::format("Closing {}", symbol)
                             : fmt::format("Close error: {}", closed.error().display());
     } else {

@@ -107,15 +107,12 @@ void close_selected_position(App& app) {
         return;
     }
     const Position& position = app.state.positions[index];
-    const std::optional<std::string>& code =
-        position.positionKey ? position.positionKey->positionCode : std::nullopt;
-    const std::string symbol = position.symbol ? *position.symbol : code.value_or("");
+    const std::string symbol = shown_symbol(position).value_or("");
     if (symbol.empty()) {
         app.status = "No symbol for position";
         return;
     }
-    const std::string id = position.uid ? *position.uid : code.value_or("");
-    const auto closed = broker->close_position(id, symbol);
+    const auto closed = broker->close_position(close_id(position), symbol);
     app.status = closed ? fmt::format("Closing {}", symbol)
                         : fmt::format("Close error: {}", closed.error().display());
 }
@@ -187,8 +184,7 @@ void refresh(App& app) {
         app.status = fmt::format("Refresh error: {}", orders.error().display());
         return;
     }
-    log_orders(app, account_id, *orders);
-    app.state.apply(events::Orders{account_id, std::move(*orders)});
+    apply_orders(app, account_id, std::move(*orders));
     fold_orders(app);
     const auto [start, end] = today_range();
     if (auto history = broker->request_order_history(start, end); !history) {

@@ -2,6 +2,8 @@
 // `x`, the order entry form and the hotkeys.
 #include "keys.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -157,7 +159,7 @@ TEST_F(Keys, RefreshFeedsTheLoggerFoldsOrdersAndStopsAtTheFirstError) {
     broker->positions = {position("AAPL", 5)};
     broker->orders = {order("O1", "AAPL", "2024-05-01T10:00:00Z")};
     auto [tx, rx] = channel<OrderLogMessage>();
-    app.order_log = OrderLogger(tx, std::thread());
+    app.order_log = OrderLogger(tx);
 
     const Calls all = {"refresh_positions", "refresh_orders", "request_order_history"};
     for (std::size_t failing = 0; failing <= all.size(); ++failing) {
@@ -543,6 +545,8 @@ TEST_F(Keys, HotkeyActions) {
         {"!", "limit_sell", {}, {}},
         {"z", "dance", {}, {}},
         {"y", "limit_buy", 0, {}},
+        {"n", "limit_buy", 1, std::numeric_limits<double>::quiet_NaN()},
+        {"i", "limit_sell", 1, std::numeric_limits<double>::infinity()},
     };
     const struct {
         std::string symbol;
@@ -594,6 +598,8 @@ TEST_F(Keys, HotkeyActions) {
         {"ZZZ", ch('X'), "No open position in ZZZ", {}},
         {"ZZZ", ch('z'), "Unknown hotkey action: dance", {}},
         {"AAPL", ch('y'), "Invalid hotkey quantity: 0", {}},
+        {"AAPL", ch('n'), "Invalid hotkey price offset: nan", {}},
+        {"AAPL", ch('i'), "Invalid hotkey price offset: inf", {}},
         // "!" reported with Shift only matches "Shift+!", the first binding.
         {"AAPL",
          ch('!', kShift),

@@ -1,17 +1,27 @@
 // The program's entry: command line, configuration, credential migration, debug log,
 // fatal-error protection, then the application loop on the console.
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "app.hpp"
 #include "brevalto/config.hpp"
 #include "brevalto/credentials.hpp"
+#include "brevalto/diag.hpp"
 #include "brevalto/term/posix_console.hpp"
 #include "config_editor.hpp"
 #include "connect.hpp"
@@ -49,10 +59,29 @@ void on_fatal_signal(int sig) {
     raise(sig);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitizer that finds a fault reports and ends the process without passing through the
+// signal handlers above: let it restore the console first.
+void on_sanitizer_death() {
+    term::PosixConsole::restore();
+}
+#endif
+
 void install_fatal_protection() {
     previous_terminate = std::set_terminate(on_terminate);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    __sanitizer_set_death_callback(on_sanitizer_death);
+#endif
+    // A stack overflow leaves no stack to run the handler on: give it one of its own.
+    static std::vector<char> alternate_stack(
+        std::max<std::size_t>(static_cast<std::size_t>(SIGSTKSZ), 64 * 1024));
+    stack_t stack{};
+    stack.ss_sp = alternate_stack.data();
+    stack.ss_size = alternate_stack.size();
+    (void)sigaltstack(&stack, nullptr);
     struct sigaction action {};
     action.sa_handler = on_fatal_signal;
+    action.sa_flags = SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
         sigaction(kFatalSignals[i], &action, &previous_actions[i]);
@@ -69,6 +98,9 @@ void migrate_credentials(Config& config, const std::filesystem::path& path) {
     (void)save(config, path);
 }
 
+// Queued order revisions and a connection attempt get this long to finish at exit.
+constexpr std::chrono::seconds exit_wait{3};
+
 int fail_config(const Error& error) {
     std::fprintf(stderr, "Config error: %s\n", error.display().c_str());
     return 1;
@@ -79,10 +111,11 @@ int fail_config(const Error& error) {
 int main(int argc, char** argv) {
     Cli cli;
     CLI::App parser("Quorvanta Trader TUI", "brevalto-tui");
-    parser.set_version_flag("-V,--version", std::string(tui::kVersionText));
+    parser.set_version_flag("-V,--version", fmt::format("brevalto-tui {}", tui::kVersionText));
     parser.add_option("-c,--config", cli.config, "Path to config file")->type_name("CONFIG");
-    parser.add_option("--debug-log", cli.debug_log,
-                      "Write debug logs to this file (overrides config tui.debug_log)")
+    parser
+        .add_option("--debug-log", cli.debug_log,
+                    "Write debug logs to this file (overrides config tui.debug_log)")
         ->type_name("DEBUG_LOG");
     CLI11_PARSE(parser, argc, argv);
 
@@ -109,22 +142,42 @@ int main(int argc, char** argv) {
     install_fatal_protection();
 
     tui::App app(std::move(config), tui::connect_broker);
+    app.config_path = path;
     tui::fill_config_form(app);
 
+    // While the full-screen display owns the terminal, lines for standard error would draw over
+    // it: they wait until the screen is left. A file or a pipe gets them at once.
+    const bool hold_diagnostics = ::isatty(STDERR_FILENO) == 1;
     term::PosixConsole console;
     Result<void> outcome;
+    if (hold_diagnostics) diag::hold_output();
     if (auto entered = console.enter(); !entered) {
         outcome = fail(Error::io(entered.error().message()));
     } else {
         outcome = tui::run(app, console);
         if (outcome) {
-            if (auto left = console.leave(); !left) outcome = fail(Error::io(left.error().message()));
+            if (auto left = console.leave(); !left)
+                outcome = fail(Error::io(left.error().message()));
         }
     }
     if (!outcome) {
+        tui::disconnect(app);
         (void)console.leave();
-        std::fprintf(stderr, "TUI error: %s\n", outcome.error().display().c_str());
-        return 1;
     }
-    return 0;
+    if (hold_diagnostics) diag::release_output();
+    if (!outcome) std::fprintf(stderr, "TUI error: %s\n", outcome.error().display().c_str());
+
+    const tui::ExitWait waited = tui::wait_for_threads(app, exit_wait);
+    if (waited.unwritten_orders > 0) {
+        std::fprintf(stderr, "Order log: %llu order updates were not written to the database\n",
+                     static_cast<unsigned long long>(waited.unwritten_orders));
+    }
+    const int status = outcome ? 0 : 1;
+    if (!waited.all_ended) {
+        // A thread still runs (a database or broker that does not answer): end the process here,
+        // before static objects it may use are destroyed. SQLite keeps the file consistent.
+        std::fflush(nullptr);
+        ::_exit(status);
+    }
+    return status;
 }

@@ -8,19 +8,17 @@
 namespace brevalto::tui {
 namespace {
 
-constexpr int kFieldCount = 6;
-
 std::string price_text(double price) {
     return fmt::format("{:.2f}", price);
 }
 
 std::string* text_field(OrderForm& form) {
     switch (form.focused_field) {
-        case 0:
+        case kOrderSymbol:
             return &form.symbol_text;
-        case 1:
+        case kOrderQuantity:
             return &form.quantity_text;
-        case 2:
+        case kOrderPrice:
             return &form.price_text;
         default:
             return nullptr;
@@ -29,14 +27,14 @@ std::string* text_field(OrderForm& form) {
 
 void flip_toggle(OrderForm& form) {
     switch (form.focused_field) {
-        case 3:
+        case kOrderSide:
             form.side = form.side == Side::Buy ? Side::Sell : Side::Buy;
             break;
-        case 4:
+        case kOrderType:
             form.order_type =
                 form.order_type == OrderType::Limit ? OrderType::Market : OrderType::Limit;
             break;
-        case 5:
+        case kOrderTimeInForce:
             form.time_in_force =
                 form.time_in_force == TimeInForce::Day ? TimeInForce::Gtc : TimeInForce::Day;
             break;
@@ -47,11 +45,11 @@ void flip_toggle(OrderForm& form) {
 
 void type_character(OrderForm& form, char32_t c) {
     switch (form.focused_field) {
-        case 0:
+        case kOrderSymbol:
             append_char(form.symbol_text, c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c);
             break;
-        case 1:
-        case 2:
+        case kOrderQuantity:
+        case kOrderPrice:
             if ((c >= U'0' && c <= U'9') || c == U'.') append_char(*text_field(form), c);
             break;
         default:
@@ -62,11 +60,12 @@ void type_character(OrderForm& form, char32_t c) {
 
 void move_focus(App& app, bool backwards) {
     OrderForm& form = app.order_form;
-    if (form.focused_field == 0 && !form.symbol_text.empty() && app.broker) {
+    if (form.focused_field == kOrderSymbol && !form.symbol_text.empty() && app.broker) {
         (void)app.broker->subscribe_quotes({form.symbol_text});
     }
-    const int step = backwards ? kFieldCount - 1 : 1;
-    form.focused_field = ((form.focused_field % kFieldCount + kFieldCount) + step) % kFieldCount;
+    const int step = backwards ? kOrderFieldCount - 1 : 1;
+    form.focused_field =
+        ((form.focused_field % kOrderFieldCount + kOrderFieldCount) + step) % kOrderFieldCount;
 }
 
 // Shows the quote's price as soon as there is one, and again after the field was cleared.
@@ -113,20 +112,6 @@ void send_order(App& app) {
         sent ? fmt::format("Sent: {}", *sent) : fmt::format("Error: {}", sent.error().display());
 }
 
-// The symbol of the focused panel's selected row, when there is one.
-std::string selected_symbol(const App& app) {
-    if (app.focus == Focus::Orders && app.orders_table.selected) {
-        const auto orders = sorted_orders(app);
-        if (*app.orders_table.selected < orders.size()) {
-            return orders[*app.orders_table.selected].instrument.value_or("");
-        }
-    } else if (app.focus == Focus::Positions && app.positions_table.selected &&
-               *app.positions_table.selected < app.state.positions.size()) {
-        return app.state.positions[*app.positions_table.selected].symbol.value_or("");
-    }
-    return {};
-}
-
 }  // namespace
 
 std::optional<double> reference_price(const TradingState& state, std::string_view symbol,
@@ -143,7 +128,7 @@ void open_order_entry(App& app, Side side) {
         app.status = "Not connected — press c to connect";
         return;
     }
-    std::string symbol = selected_symbol(app);
+    std::string symbol = selected_row_symbol(app).value_or("");
     if (symbol.empty()) symbol = app.active_symbol.value_or("");
 
     OrderForm& form = app.order_form;
@@ -151,7 +136,7 @@ void open_order_entry(App& app, Side side) {
     form.side = side;
     if (!symbol.empty()) {
         form.symbol_text = symbol;
-        form.focused_field = 1;
+        form.focused_field = kOrderQuantity;
         if (auto price = reference_price(app.state, symbol, side))
             form.price_text = price_text(*price);
         (void)app.broker->subscribe_quotes({symbol});
@@ -187,6 +172,13 @@ void handle_order_entry_key(App& app, const term::KeyEvent& key) {
         default:
             break;
     }
+    fill_price(app);
+}
+
+void paste_into_order_entry(App& app, std::string_view text) {
+    OrderForm& form = app.order_form;
+    if (text_field(form) == nullptr) return;
+    for (const char32_t c : typable_characters(text)) type_character(form, c);
     fill_price(app);
 }
 

@@ -21,4 +21,8 @@ void open_order_entry(App& app, Side side);
 // One key press while the popup is open.
 void handle_order_entry_key(App& app, const term::KeyEvent& key);
 
+// Pasted text, typed into the focused text field as if its characters were keys; a paste onto
+// a toggle does nothing.
+void paste_into_order_entry(App& app, std::string_view text);
+
 }  // namespace brevalto::tui

@@ -5,8 +5,6 @@
 #include <cmath>
 #include <deque>
 
-#include "app.hpp"
-
 namespace brevalto::tui {
 namespace {
 
@@ -19,7 +17,9 @@ bool first_leg_effect(const Order& order, std::string_view effect) {
     return order.legs && !order.legs->empty() && order.legs->front().positionEffect == effect;
 }
 
-bool is_final(const Order& order) { return order.status && is_final_status(*order.status); }
+bool is_final(const Order& order) {
+    return order.status && is_final_status(*order.status);
+}
 
 }  // namespace
 

@@ -191,10 +191,7 @@ void draw_positions(term::Buffer& buf, Rect area, App& app) {
     table.widths = percentages({28, 15, 20, 22, 15});
     table.highlight_style = kSelectedRow;
     for (const auto& p : positions) {
-        std::string symbol = p.symbol ? *p.symbol
-                             : (p.positionKey && p.positionKey->positionCode)
-                                 ? *p.positionKey->positionCode
-                                 : "?";
+        const std::string symbol = shown_symbol(p).value_or("?");
         const double qty = p.quantity.value_or(0.0);
         const bool active = app.active_symbol && symbol == *app.active_symbol;
         term::Row row;
@@ -210,9 +207,10 @@ void draw_positions(term::Buffer& buf, Rect area, App& app) {
 }
 
 // Bytes 11 to 18 of an ISO date-time (its clock time); the whole text when shorter, or when
-// those bytes would cut a character in two.
-std::string time_cell(std::string_view text) {
-    if (text.empty()) return "--";
+// those bytes would cut a character in two; "--" when the order has no time at all.
+std::string time_cell(const std::optional<std::string>& time) {
+    if (!time) return "--";
+    const std::string_view text = *time;
     if (text.size() < 19) return std::string(text);
     auto boundary = [&](std::size_t i) {
         return i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
@@ -255,7 +253,7 @@ void draw_orders(term::Buffer& buf, Rect area, App& app) {
         add_cell(row, Span(money(o.averagePrice), plain));
         add_cell(row, Span(pnl_text, pnl_style));
         add_cell(row, Span(o.status.value_or("?"), final ? Style{} : fg(Color::Cyan)));
-        add_cell(row, Span(time_cell(order_time_text(o)), plain));
+        add_cell(row, Span(time_cell(order_time(o)), plain));
         add_cell(row, Span(focused && !final ? "x:cancel" : "", final ? Style{} : kLabel));
         if (final) row.style = fg(Color::Gray);
         table.rows.push_back(std::move(row));
@@ -353,21 +351,26 @@ void draw_order_popup(term::Buffer& buf, Rect screen, const App& app) {
         rows[0] = Line(std::move(spans));
     }
     rows[2] = Line(std::vector<Span>{
-        Span("  Symbol ", kLabel), order_field(f.symbol_text, f.focused_field == 0, 12),
-        Span("   Qty ", kLabel), order_field(f.quantity_text, f.focused_field == 1, 8),
-        Span("   Price ", kLabel), order_field(f.price_text, f.focused_field == 2, 10)});
+        Span("  Symbol ", kLabel), order_field(f.symbol_text, f.focused_field == kOrderSymbol, 12),
+        Span("   Qty ", kLabel), order_field(f.quantity_text, f.focused_field == kOrderQuantity, 8),
+        Span("   Price ", kLabel), order_field(f.price_text, f.focused_field == kOrderPrice, 10)});
     rows[3] = Line(std::vector<Span>{
         Span("  Side ", kLabel),
-        option(" BUY ", f.side == Side::Buy, Color::Green, f.focused_field == 3), Span("|", kLabel),
-        option(" SELL ", f.side == Side::Sell, Color::Red, f.focused_field == 3),
+        option(" BUY ", f.side == Side::Buy, Color::Green, f.focused_field == kOrderSide),
+        Span("|", kLabel),
+        option(" SELL ", f.side == Side::Sell, Color::Red, f.focused_field == kOrderSide),
         Span("    Type ", kLabel),
-        option(" LIMIT ", f.order_type == OrderType::Limit, Color::Yellow, f.focused_field == 4),
+        option(" LIMIT ", f.order_type == OrderType::Limit, Color::Yellow,
+               f.focused_field == kOrderType),
         Span("|", kLabel),
-        option(" MARKET ", f.order_type == OrderType::Market, Color::Yellow, f.focused_field == 4),
+        option(" MARKET ", f.order_type == OrderType::Market, Color::Yellow,
+               f.focused_field == kOrderType),
         Span("    TIF ", kLabel),
-        option(" DAY ", f.time_in_force == TimeInForce::Day, Color::Blue, f.focused_field == 5),
+        option(" DAY ", f.time_in_force == TimeInForce::Day, Color::Blue,
+               f.focused_field == kOrderTimeInForce),
         Span("|", kLabel),
-        option(" GTC ", f.time_in_force == TimeInForce::Gtc, Color::Blue, f.focused_field == 5),
+        option(" GTC ", f.time_in_force == TimeInForce::Gtc, Color::Blue,
+               f.focused_field == kOrderTimeInForce),
         Span("    ", kLabel), Span(" SEND ", kBadge)});
     rows[4] = f.message.empty()
                   ? Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", kLabel)
@@ -389,25 +392,33 @@ void draw_config_popup(term::Buffer& buf, Rect screen, const App& app) {
     };
     std::vector<Line> lines(12);
     lines[1] = Line(std::vector<Span>{
-        Span("  Broker    ", kLabel), config_toggle(" dxTrade ", !ibkr, f.focused_field == 0),
-        Span(" | ", kHint), config_toggle(" IBKR ", ibkr, f.focused_field == 0),
+        Span("  Broker    ", kLabel),
+        config_toggle(" dxTrade ", !ibkr, f.focused_field == kConfigBroker), Span(" | ", kHint),
+        config_toggle(" IBKR ", ibkr, f.focused_field == kConfigBroker),
         Span("   ←→/Space:toggle", kLabel)});
     if (ibkr) {
-        lines[3] = Line(std::vector<Span>{Span("  Gateway   ", kLabel), field(f.gateway, 4)});
-        lines[4] = Line(std::vector<Span>{Span("  Client ID ", kLabel), field(f.client_id, 5)});
+        lines[3] =
+            Line(std::vector<Span>{Span("  Gateway   ", kLabel), field(f.gateway, kConfigGateway)});
+        lines[4] = Line(
+            std::vector<Span>{Span("  Client ID ", kLabel), field(f.client_id, kConfigClientId)});
     } else {
-        lines[3] = Line(std::vector<Span>{Span("  URL       ", kLabel), field(f.url, 1)});
-        lines[4] = Line(std::vector<Span>{Span("  Username  ", kLabel), field(f.username, 2)});
-        lines[5] = Line(std::vector<Span>{Span("  Password  ", kLabel),
-                                          field(std::string(f.password.size(), '*'), 3)});
+        lines[3] = Line(std::vector<Span>{Span("  URL       ", kLabel), field(f.url, kConfigUrl)});
+        lines[4] = Line(
+            std::vector<Span>{Span("  Username  ", kLabel), field(f.username, kConfigUsername)});
+        lines[5] =
+            Line(std::vector<Span>{Span("  Password  ", kLabel),
+                                   field(std::string(f.password.size(), '*'), kConfigPassword)});
     }
-    lines[7] = Line(std::vector<Span>{Span("  Account   ", kLabel), field(f.account, 6),
-                                      Span("  optional", kHint)});
+    lines[7] = Line(std::vector<Span>{Span("  Account   ", kLabel),
+                                      field(f.account, kConfigAccount), Span("  optional", kHint)});
     lines[8] = Line(std::vector<Span>{
-        Span("  Allow live", kLabel), config_toggle(" No  ", !f.allow_live, f.focused_field == 7),
-        Span(" | ", kHint), config_toggle(" Yes ", f.allow_live, f.focused_field == 7)});
-    lines[9] = Line(std::vector<Span>{Span("  Debug log ", kLabel), field(f.debug_log, 8),
-                                      Span("  empty = off", kHint)});
+        Span("  Allow live", kLabel),
+        config_toggle(" No  ", !f.allow_live, f.focused_field == kConfigAllowLive),
+        Span(" | ", kHint),
+        config_toggle(" Yes ", f.allow_live, f.focused_field == kConfigAllowLive)});
+    lines[9] =
+        Line(std::vector<Span>{Span("  Debug log ", kLabel), field(f.debug_log, kConfigDebugLog),
+                               Span("  empty = off", kHint)});
     lines[11] = f.message.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", kLabel)
                                   : Line(fmt::format("  {}", f.message), kValue);
     term::Paragraph{std::move(lines), std::nullopt, {}}.render(inner, buf);

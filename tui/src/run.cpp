@@ -12,6 +12,12 @@
 namespace brevalto::tui {
 
 bool handle_event(App& app, const term::Event& event) {
+    // A paste never acts as keys: it is text for the field that has the focus, or nothing.
+    if (const auto* paste = std::get_if<term::PasteEvent>(&event)) {
+        if (app.mode == Mode::OrderEntry) paste_into_order_entry(app, paste->text);
+        if (app.mode == Mode::ConfigEditor) paste_into_config_editor(app, paste->text);
+        return false;
+    }
     const auto* key = std::get_if<term::KeyEvent>(&event);
     if (key == nullptr || key->kind != term::KeyKind::Press) return false;
     switch (app.mode) {
@@ -34,10 +40,11 @@ Result<void> run(App& app, term::Backend& console) {
     term::Terminal terminal(console);
     while (true) {
         update(app);
+        tidy_messages(app);
         if (auto drawn = terminal.draw([&](term::Buffer& buf) { draw(buf, app); }); !drawn) {
             return fail(Error::io(drawn.error().message()));
         }
-        auto event = console.poll_event(std::chrono::milliseconds(app.refresh_ms));
+        auto event = console.poll_event(key_wait(app));
         if (!event) return fail(Error::io(event.error().message()));
         if (*event && handle_event(app, **event)) {
             disconnect(app);

@@ -65,6 +65,10 @@ struct Config {
     friend bool operator==(const Config&, const Config&) = default;
 };
 
+// The home folder of the order log and of "~/" paths: $HOME, or "." when it is unset or not
+// valid UTF-8.
+std::string home_folder();
+
 // APPDATA/brevalto/config.toml. Where APPDATA is not set (everywhere but Windows), the XDG
 // configuration directory is used instead: $XDG_CONFIG_HOME, else $HOME/.config.
 Result<std::filesystem::path> default_config_path();

@@ -68,6 +68,12 @@ const std::optional<std::string>& order_handle(const Order& order);
 // True for the statuses after which an order can no longer be cancelled.
 bool is_final_status(std::string_view status);
 
+// The time an order is sorted and shown by: its transactionTime, else its issueTime; absent
+// when it has neither.
+const std::optional<std::string>& order_time(const Order& order);
+// The same as text, empty when the order has neither time.
+std::string_view order_time_text(const Order& order);
+
 struct PositionKey {
     std::optional<std::string> instrumentId;
     std::optional<std::string> positionCode;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "brevalto/events.hpp"
@@ -36,7 +37,7 @@ struct TradingState {
     // True for an empty id, when no account is current, or when the id is the current one.
     [[nodiscard]] bool matches_current(std::string_view account_id) const;
 
-private:
+  private:
     void apply_event(events::Accounts&& e);
     void apply_event(events::AccountSwitched&& e);
     void apply_event(events::AccountMetrics&& e);
@@ -53,7 +54,14 @@ private:
     void apply_event(events::TimeAndSales&&) {}
     void apply_event(events::Tick&&) {}
 
-    void fill_position_symbols(std::vector<Position>& list) const;
+    void fill_position_symbols(std::vector<Position>& list);
+    void index_instruments();
+
+    // Positions of `instruments` by symbol and by id, kept beside the list so merging a batch
+    // and naming positions stay linear. Rebuilt when the list was changed from outside.
+    std::unordered_map<std::string, std::size_t> instrument_by_symbol_;
+    std::unordered_map<std::string, std::size_t> instrument_by_id_;
+    std::size_t indexed_instruments_ = 0;
 };
 
 }  // namespace brevalto

@@ -36,6 +36,12 @@ class KeyDecoder {
     // character with Alt, anything else pending is dropped.
     void flush_timeout();
 
+    // Inside a bracketed paste, waiting for its end marker.
+    [[nodiscard]] bool in_paste() const { return in_paste_; }
+    // The end marker never came: the text so far becomes the paste, and the keyboard works
+    // again. Nothing of it is taken as keys.
+    void abandon_paste();
+
     // The next decoded event, in input order.
     [[nodiscard]] std::optional<Event> next_event();
     [[nodiscard]] bool has_event() const { return !events_.empty(); }

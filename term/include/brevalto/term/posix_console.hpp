@@ -33,6 +33,9 @@ class PosixConsole final : public Backend {
         int output_fd = 1;
         // How long after an Esc (or any unfinished sequence) to wait for more bytes.
         std::chrono::milliseconds escape_timeout{40};
+        // A bracketed paste whose end marker has not come after this long without input ends
+        // there, so a lost marker cannot leave the keyboard dead.
+        std::chrono::milliseconds paste_timeout{1000};
     };
 
     PosixConsole() : PosixConsole(Options{}) {}
