@@ -395,10 +395,14 @@ TEST(DxConnectMends, RefusedSwitchLeavesTheAccount) {
     EXPECT_EQ(dx->account(), before);
 }
 
-// Messages split across WebSocket messages, or batched into one, all arrive.
+// Messages split across WebSocket messages or batched into one all arrive; a part that is no
+// JSON, or a length prefix that is too large, loses nothing around it.
 TEST(DxConnectMends, SplitAndBatchedMessagesSurvive) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--split-message", "1"}, {"--split-message", "4"}, {"--batch", "3"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--split-message", "1"},
+                                                                  {"--split-message", "4"},
+                                                                  {"--batch", "3"},
+                                                                  {"--garbage-part", "2"},
+                                                                  {"--wrong-length", "3"}}) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         Sim sim(false, args);
         auto connection = sim.connect();
