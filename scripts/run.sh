@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the terminal and starts it.
 #
-# Without a configuration of your own (and no --config/-c), the program starts on a copy of
-# config.example.toml in a temporary configuration directory.
+# Without a configuration of your own (and no --config/-c), it runs the demo: the DXtrade
+# platform simulator on a free port, a private keyring session holding the demo login, and a
+# configuration in a temporary folder pointing at the simulator (paper account, allow_live
+# false). The simulator and the keyring session stop when the terminal exits.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/install-deps.sh >&2
-cmake --preset release >/dev/null
-cmake --build --preset release --target brevalto-tui >&2
 
 has_config_option=false
 for arg in "$@"; do
@@ -27,14 +27,74 @@ else
   config_dir="${HOME:-.}/.config"
 fi
 
+demo=false
+targets=(brevalto-tui)
 if ! $has_config_option && [[ ! -f "$config_dir/brevalto/config.toml" ]]; then
-  demo_dir=$(mktemp -d)
-  mkdir -p "$demo_dir/brevalto"
-  cp config.example.toml "$demo_dir/brevalto/config.toml"
-  echo "No configuration at $config_dir/brevalto/config.toml: starting with a copy of" \
-    "config.example.toml in $demo_dir/brevalto (press Esc in the program to edit it)." >&2
-  sleep 2
-  export APPDATA="$demo_dir"
+  demo=true
+  targets+=(brevalto-dxsim)
 fi
 
-exec "$root/build/release/tui/brevalto-tui" "$@"
+build_log=$(mktemp)
+cmake --preset release >"$build_log" 2>&1 &&
+  cmake --build --preset release --target "${targets[@]}" >>"$build_log" 2>&1 ||
+  { cat "$build_log" >&2; rm -f "$build_log"; exit 1; }
+rm -f "$build_log"
+
+tui="$root/build/release/tui/brevalto-tui"
+if ! $demo; then
+  exec "$tui" "$@"
+fi
+
+demo_dir=$(mktemp -d)
+sim_pid=
+cleanup() {
+  if [[ -n "$sim_pid" ]]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$demo_dir"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+"$root/build/release/sim/dxtrade/brevalto-dxsim" --port 0 >"$demo_dir/sim.out" 2>"$demo_dir/sim.log" &
+sim_pid=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/^PORT \([0-9][0-9]*\)$/\1/p' "$demo_dir/sim.out" | head -n1)
+  [[ -n "$port" ]] && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [[ -z "$port" ]]; then
+  echo "The DXtrade simulator did not start:" >&2
+  cat "$demo_dir/sim.log" >&2
+  exit 1
+fi
+
+mkdir -p "$demo_dir/brevalto"
+{
+  echo '[broker]'
+  echo 'broker_type = "dxtrade"'
+  echo "base_url = \"http://127.0.0.1:$port\""
+  echo '[account]'
+  echo 'id = "DEMO1001"'
+  echo 'allow_live = false'
+  # The example's tui settings and hotkeys.
+  sed -n '/^\[tui\]/,$p' config.example.toml
+} >"$demo_dir/brevalto/config.toml"
+
+echo "Demo: started the DXtrade simulator at http://127.0.0.1:$port (paper account DEMO1001," \
+  "login demo/demo in a private keyring) with a configuration in $demo_dir/brevalto." \
+  "Press c to connect, q to quit." >&2
+sleep 2
+
+# The login lives only in this private keyring session; the program's connect lines go to a
+# file so that they do not draw over the screen.
+status=0
+APPDATA="$demo_dir" bash scripts/with-keyring.sh bash -c '
+  printf demo | secret-tool store --label="brevalto username" service brevalto account username
+  printf demo | secret-tool store --label="brevalto password" service brevalto account password
+  exec "$0" "$@" 2>>"$APPDATA/brevalto/stderr.log"
+' "$tui" "$@" || status=$?
+if [[ $status -ne 0 && -s "$demo_dir/brevalto/stderr.log" ]]; then
+  cat "$demo_dir/brevalto/stderr.log" >&2
+fi
+exit "$status"

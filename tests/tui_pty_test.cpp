@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "brevalto/testing/dxsim.hpp"
 #include "brevalto/testing/scratch.hpp"
 #include "pty_session.hpp"
 
@@ -155,7 +158,7 @@ TEST_F(TuiPty, DebugLogOptionWinsOverTheConfiguration) {
     PtySession session({BREVALTO_TUI_PATH, "--debug-log", "~/logs/deep/cli.log"}, environment);
     ASSERT_TRUE(session.wait_for("DISCONNECTED")) << session.output();
     session.send("c");
-    ASSERT_TRUE(session.wait_for("not available")) << session.output();
+    ASSERT_TRUE(session.wait_for("failed: ")) << session.output();
     session.send("q");
     EXPECT_EQ(session.wait_exit(), 0);
     EXPECT_FALSE(fs::exists(dir_ / "from-config.log"));
@@ -209,6 +212,49 @@ TEST_F(TuiPty, ConfigurationEditorSavesToTheKeyringAndTheFile) {
         EXPECT_EQ(config.find(secret), std::string::npos) << secret << " in\n" << config;
     }
 }
+
+#ifdef BREVALTO_DXSIM_PATH
+// Reads output until `needle` appears after the first `mark` bytes.
+bool wait_after(PtySession& session, std::size_t mark, const std::string& needle,
+                std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (session.output().find(needle, mark) != std::string::npos) return true;
+        session.wait_for("\x01never\x01", std::chrono::milliseconds(200));
+    }
+    return session.output().find(needle, mark) != std::string::npos;
+}
+
+// The whole terminal against the platform simulator: c connects and shows the paper account
+// with its metrics; d disconnects.
+TEST_F(TuiPty, ConnectsToTheSimulatorAndDisconnects) {
+    DxSim sim(BREVALTO_DXSIM_PATH, {});
+    ASSERT_GT(sim.port(), 0);
+    const fs::path config = dir_ / "appdata" / "brevalto" / "config.toml";
+    std::ofstream(config) << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << sim.base_url()
+                          << "\"\nusername = \"demo\"\npassword = \"demo\"\n"
+                             "[account]\nallow_live = false\n";
+    PtySession session = in_private_keyring(dir_, env());
+    ASSERT_TRUE(session.wait_for("DISCONNECTED")) << session.output();
+    std::size_t mark = session.output().size();
+    session.send("c");
+    ASSERT_TRUE(wait_after(session, mark, "DEMO1001")) << session.output();
+    EXPECT_TRUE(wait_after(session, mark, "PAPER")) << session.output();
+    EXPECT_TRUE(wait_after(session, mark, "100000.00")) << session.output();  // equity
+    mark = session.output().size();
+    session.send("d");
+    EXPECT_TRUE(wait_after(session, mark, "press c to connect")) << session.output();
+    session.send("q");
+    const int status = session.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << session.output();
+    EXPECT_TRUE(session.terminal_is_cooked());
+    const auto journal = sim.journal();
+    const auto logins = std::count_if(journal.begin(), journal.end(), [](const auto& r) {
+        return r.value("path", "") == "/api/auth/login";
+    });
+    EXPECT_EQ(logins, 1);
+}
+#endif
 
 }  // namespace
 }  // namespace brevalto::testing

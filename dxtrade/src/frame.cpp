@@ -205,4 +205,58 @@ FrameResult parse_frame(std::string_view text) {
     return result;
 }
 
+namespace {
+
+enum class Scan { Whole, Unfinished, NotEntries };
+
+// Walks "<length>|<message>" entries from the start; `whole` ends after the last whole entry.
+Scan scan_entries(std::string_view text, std::size_t& whole) {
+    whole = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = pos;
+        std::uint64_t length = 0;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+            if (end - pos >= 12) return Scan::NotEntries;
+            length = length * 10 + static_cast<std::uint64_t>(text[end] - '0');
+            ++end;
+        }
+        if (end == text.size()) return Scan::Unfinished;  // inside the length digits
+        if (end == pos || text[end] != '|') return Scan::NotEntries;
+        const std::string_view rest = text.substr(end + 1);
+        const std::size_t size = bytes_for_units(rest, length);
+        if (size == kNoFit) {
+            // Too short for its length: the rest of the message comes in the next text.
+            if (utf16_units(reinterpret_cast<const unsigned char*>(rest.data()), rest.size()) <
+                length) {
+                return Scan::Unfinished;
+            }
+            return Scan::NotEntries;
+        }
+        pos = end + 1 + size;
+        whole = pos;
+    }
+    return Scan::Whole;
+}
+
+}  // namespace
+
+std::string FrameAssembler::feed(std::string_view text) {
+    std::string joined = std::move(tail_);
+    tail_.clear();
+    joined.append(text);
+    std::size_t whole = 0;
+    const Scan scan = scan_entries(joined, whole);
+    if (scan != Scan::Unfinished) return joined;
+    if (joined.size() - whole > kTailLimit) {
+        diag::debug("[ws] Dropped an unfinished message of {} bytes (over {} bytes)",
+                    joined.size() - whole, kTailLimit);
+        joined.resize(whole);
+        return joined;
+    }
+    tail_.assign(joined, whole, std::string::npos);
+    joined.resize(whole);
+    return joined;
+}
+
 }  // namespace brevalto::dxtrade

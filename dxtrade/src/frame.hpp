@@ -29,4 +29,23 @@ struct FrameResult {
 // first 36-character part of hexadecimal digits and "-" is the tracking id.
 FrameResult parse_frame(std::string_view text);
 
+// Joins messages that the platform split across text messages. A large message (an ORDERS or
+// INSTRUMENTS snapshot) can be longer than one text message: the text after the last whole
+// "<length>|<message>" entry is kept and completed by the next text, as the platform's browser
+// client does. A text that does not follow the length grammar is passed on whole.
+class FrameAssembler {
+  public:
+    static constexpr std::size_t kTailLimit = std::size_t{16} << 20;
+
+    // The text of the whole entries received so far (the next parse_frame input); an
+    // unfinished last entry is kept for the next call. A kept tail above kTailLimit is dropped
+    // with a debug line.
+    std::string feed(std::string_view text);
+
+    [[nodiscard]] std::size_t pending() const { return tail_.size(); }
+
+  private:
+    std::string tail_;
+};
+
 }  // namespace brevalto::dxtrade

@@ -114,6 +114,7 @@ void poll_connection(App& app) {
     } else {
         app.broker = std::move(connection.broker);
         app.events = std::move(*events);
+        app.stream_ended.reset();
         app.status = fmt::format("Connected to {}", app.broker_name);
         debug_log("connected to {}", app.broker_name);
     }
@@ -132,9 +133,13 @@ void poll_connection(App& app) {
 void drain_events(App& app) {
     if (!app.events) return;
     std::vector<BrokerEvent> batch;
+    bool closed = false;
     while (true) {
         auto event = app.events->try_recv();
-        if (!event) break;
+        if (!event) {
+            closed = event.error() == RecvError::Closed;
+            break;
+        }
         batch.push_back(std::move(*event));
     }
     for (auto& event : batch) {
@@ -143,6 +148,16 @@ void drain_events(App& app) {
         } else {
             app.state.apply(std::move(event));
         }
+    }
+    if (closed) {
+        // Nothing will update the screen any more: say so rather than show frozen quotes.
+        std::string reason = app.broker ? app.broker->event_stream_end() : std::string();
+        if (reason.empty()) reason = "ended";
+        app.status = fmt::format("Push channel {} — press d, then c to reconnect", reason);
+        debug_log("event stream ended: {}", reason);
+        app.stream_ended = std::move(reason);
+        app.state.connected = false;
+        app.events.reset();
     }
 }
 
@@ -309,6 +324,7 @@ void disconnect(App& app) {
     app.events.reset();
     app.pending_connection.reset();
     app.connecting = false;
+    app.stream_ended.reset();
     app.broker_name.clear();
     app.state = TradingState{};
     app.orders_seen.clear();

@@ -106,6 +106,8 @@ struct App {
     std::shared_ptr<const Broker> broker;
     std::size_t account_choice = 0;
     bool connecting = false;
+    // Set when the broker's event stream ended while connected: quotes are stale from then on.
+    std::optional<std::string> stream_ended;
     Focus focus = Focus::Positions;
     Mode mode = Mode::Normal;
 

@@ -233,6 +233,42 @@ TEST_F(AppTest, EventsAreAppliedInOrderAndOrdersStayVisible) {
     EXPECT_EQ(app.active_symbol, "AAPL");
 }
 
+// When the push channel ends, the status line says so and how to reconnect, the header stops
+// claiming a live connection, and a hotkey refuses to price from the quote it left behind.
+TEST_F(AppTest, AnEndedEventStreamIsShownAndStopsHotkeyPricing) {
+    Script script;
+    App app(test_config(), script.connect_fn());
+    app.config.hotkeys = {{"!", "limit_buy", {}, {}}};
+    start_connection(app);
+    settle(app);
+    script.events().send(events::Positions{"P1", {position("AAPL")}});
+    PriceUpdate quote;
+    quote.symbol = "AAPL";
+    quote.bid = 10.0;
+    quote.ask = 10.5;
+    script.events().send(events::Quote{quote});
+    update(app);
+    handle_normal_key(app, KeyEvent::key(KeyCode::Down));
+    update(app);
+    EXPECT_EQ(app.active_symbol, "AAPL");
+    {
+        std::lock_guard lock(script.shared->mutex);
+        script.shared->events = Sender<BrokerEvent>{};
+    }
+    update(app);
+    EXPECT_EQ(app.status, "Push channel ended — press d, then c to reconnect");
+    EXPECT_EQ(app.stream_ended, "ended");
+    EXPECT_TRUE(app.connected());  // d still disconnects
+
+    script.broker->clear_calls();
+    handle_normal_key(app, ch('!'));
+    EXPECT_EQ(app.status, "No live quote for AAPL: the push channel ended — press d, then c");
+    EXPECT_TRUE(script.broker->calls().empty());
+
+    handle_normal_key(app, ch('d'));
+    EXPECT_FALSE(app.stream_ended);
+}
+
 TEST_F(AppTest, UpAndDownWrapInBothPanels) {
     App app(test_config(), nullptr);
     app.state.positions = {position("A"), position("B"), position("C"), position("D")};

@@ -59,6 +59,11 @@ struct LimitOrder {
 };
 
 void place_limit(App& app, const std::string& symbol, const LimitOrder& order) {
+    if (app.stream_ended) {
+        app.status = fmt::format("No live quote for {}: the push channel {} — press d, then c",
+                                 symbol, *app.stream_ended);
+        return;
+    }
     const auto reference = reference_price(app.state, symbol, order.side);
     if (!reference) {
         app.status = fmt::format("No quote for {} — press r", symbol);

@@ -100,6 +100,8 @@ void draw_header(term::Buffer& buf, Rect area, const App& app) {
     spans.emplace_back("  ");
     if (app.connecting) {
         spans.emplace_back(" CONNECTING… ", on(Color::Black, Color::Yellow));
+    } else if (app.connected() && app.stream_ended) {
+        spans.emplace_back(" PUSH CLOSED ", on(Color::White, Color::Red));
     } else if (app.connected()) {
         spans.emplace_back(" CONNECTED ", on(Color::Black, Color::Green));
     } else {

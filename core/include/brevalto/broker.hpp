@@ -22,17 +22,15 @@ namespace brevalto {
 // and the connector's own threads; implementations guard their mutable parts themselves.
 // The operations keep this fixed order.
 class Broker {
-public:
+  public:
     virtual ~Broker() = default;
 
     // Returns the text to show the user after a successful send.
-    virtual Result<std::string> place_order(std::string_view symbol, std::string_view side,
-                                            std::string_view order_type, double quantity,
-                                            std::optional<double> limit_price,
-                                            std::optional<double> stop_price,
-                                            std::string_view time_in_force,
-                                            std::optional<std::string_view> position_effect,
-                                            std::optional<std::string_view> instrument_id) const = 0;
+    virtual Result<std::string> place_order(
+        std::string_view symbol, std::string_view side, std::string_view order_type,
+        double quantity, std::optional<double> limit_price, std::optional<double> stop_price,
+        std::string_view time_in_force, std::optional<std::string_view> position_effect,
+        std::optional<std::string_view> instrument_id) const = 0;
     virtual Result<std::string> cancel_order(std::string_view account_id,
                                              std::string_view order_id) const = 0;
     virtual Result<std::string> close_position(std::string_view position_code,
@@ -54,6 +52,10 @@ public:
     virtual Result<void> short_locate_accept(std::string_view locate_order_id) const = 0;
     virtual Result<void> short_locate_decline(std::string_view locate_id) const = 0;
     virtual void disconnect() const = 0;
+
+    // Why the connector's event stream ended (for example "closed by the platform"), once the
+    // receiver reports it closed; empty text when the connector cannot tell.
+    virtual std::string event_stream_end() const { return {}; }
 };
 
 // What a successful connect hands to the application.

@@ -1,0 +1,84 @@
+// DxTradeBroker: the session every DXtrade request shares (base URL, CSRF token, tracking id,
+// cookie jar, current account) behind the Broker interface.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "brevalto/broker.hpp"
+#include "brevalto/dxtrade/connect.hpp"
+#include "http.hpp"
+#include "push.hpp"
+#include "session_text.hpp"
+
+namespace brevalto::dxtrade {
+
+struct SessionInit {
+    std::string base_url;
+    std::string csrf_token;
+    std::string tracking_id;
+    std::optional<std::string> default_stock_route;
+    CookieJar cookies;
+    std::optional<std::string> account;
+    bool allow_live = false;
+    HttpTimeouts http;
+    std::shared_ptr<ReaderSlot> reader;
+};
+
+class DxTradeBroker final : public Broker {
+  public:
+    explicit DxTradeBroker(SessionInit init);
+    ~DxTradeBroker() override;
+
+    Result<std::string> place_order(std::string_view symbol, std::string_view side,
+                                    std::string_view order_type, double quantity,
+                                    std::optional<double> limit_price,
+                                    std::optional<double> stop_price,
+                                    std::string_view time_in_force,
+                                    std::optional<std::string_view> position_effect,
+                                    std::optional<std::string_view> instrument_id) const override;
+    Result<std::string> cancel_order(std::string_view account_id,
+                                     std::string_view order_id) const override;
+    Result<std::string> close_position(std::string_view position_code,
+                                       std::string_view symbol) const override;
+    Result<std::vector<SymbolMatch>> search_symbols(std::string_view text) const override;
+    Result<Instrument> instrument_details(std::string_view symbol) const override;
+    Result<void> switch_account(std::string_view account_id) const override;
+    Result<void> subscribe_quotes(const std::vector<std::string>& symbols) const override;
+    Result<void> subscribe_depth(const std::vector<std::string>& add,
+                                 const std::vector<std::string>& remove) const override;
+    Result<void> subscribe_time_and_sales(const std::vector<std::string>& add,
+                                          const std::vector<std::string>& remove) const override;
+    Result<std::vector<Position>> refresh_positions() const override;
+    Result<std::vector<Order>> refresh_orders() const override;
+    std::string name() const override;
+    Result<void> request_order_history(std::int64_t start, std::int64_t end) const override;
+    Result<void> short_locate_issue(std::string_view symbol, std::int64_t quantity) const override;
+    Result<void> short_locate_accept(std::string_view locate_order_id) const override;
+    Result<void> short_locate_decline(std::string_view locate_id) const override;
+    void disconnect() const override;
+    std::string event_stream_end() const override;
+
+    // The XHR header set of every broker operation, with the jar's cookies of this moment.
+    Headers xhr_headers() const;
+    std::optional<std::string> account() const;
+    const std::string& base_url() const { return base_url_; }
+    const std::optional<std::string>& default_stock_route() const { return default_stock_route_; }
+
+  private:
+    const std::string base_url_;
+    const std::string csrf_token_;
+    const std::string tracking_id_;
+    const std::optional<std::string> default_stock_route_;
+    const bool allow_live_;
+    const HttpTimeouts http_;
+    mutable std::mutex cookies_mutex_;
+    mutable CookieJar cookies_;
+    mutable std::mutex account_mutex_;
+    mutable std::optional<std::string> account_;
+    std::shared_ptr<ReaderSlot> reader_;
+};
+
+}  // namespace brevalto::dxtrade

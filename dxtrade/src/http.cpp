@@ -1,0 +1,193 @@
+// The HTTP client on libcurl.
+#include "http.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "brevalto/diag.hpp"
+
+namespace brevalto::dxtrade {
+
+namespace {
+
+struct EasyHandle {
+    CURL* curl = nullptr;
+    EasyHandle() {
+        static std::once_flag global;
+        std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        curl = curl_easy_init();
+    }
+    ~EasyHandle() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+    EasyHandle(const EasyHandle&) = delete;
+    EasyHandle& operator=(const EasyHandle&) = delete;
+};
+
+// One handle per thread: it keeps its connections, so a thread's requests reuse them.
+CURL* thread_handle() {
+    thread_local EasyHandle handle;
+    return handle.curl;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct Transfer {
+    HttpResponse response;
+    bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (transfer->response.body.size() + n > kBodyLimit) {
+        transfer->too_large = true;
+        return 0;
+    }
+    transfer->response.body.append(data, n);
+    return n;
+}
+
+bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    if (starts_with_ignore_case(line, "set-cookie:")) {
+        line.remove_prefix(11);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+        transfer->response.set_cookies.emplace_back(line);
+    }
+    return n;
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (key.size() == name.size() && starts_with_ignore_case(key, name)) return true;
+    }
+    return false;
+}
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+    if (ms.count() % 1000 == 0) return fmt::format("{} s", ms.count() / 1000);
+    return fmt::format("{} ms", ms.count());
+}
+
+}  // namespace
+
+Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& timeouts) {
+    CURL* curl = thread_handle();
+    if (!curl)
+        return fail(Error::http(fmt::format("{}: cannot start the HTTP client", request.url)));
+    curl_easy_reset(curl);
+
+    // A header with an empty value is written "Name;", or libcurl would drop it.
+    Slist list;
+    auto add = [&list](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (grown) list.release(), list.reset(grown);
+    };
+    for (const auto& [name, value] : request.headers) {
+        add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // libcurl's own Accept and Expect are not ours to send.
+    if (!has_header(request.headers, "accept")) add("Accept:");
+    add("Expect:");
+
+    Transfer transfer;
+    char detail[CURL_ERROR_SIZE] = {};
+    const long request_ms = static_cast<long>(timeouts.request.count());
+    const long connect_ms = static_cast<long>(timeouts.connect.count());
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request_ms);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+
+    const std::string_view method = request.method;
+    if (method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        if (method != "POST") {
+            curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+        }
+        const std::string* body = request.body ? &*request.body : nullptr;
+        if (body || method == "POST") {
+            curl_easy_setopt(curl, CURLOPT_POST, 1L);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(body ? body->size() : 0));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
+        }
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (transfer.too_large) {
+        return fail(Error::io(
+            fmt::format("{}: response body longer than {} bytes", request.url, kBodyLimit)));
+    }
+    if (code != CURLE_OK) {
+        if (code == CURLE_OPERATION_TIMEDOUT) {
+            return fail(Error::http(fmt::format("{}: timed out after {}", request.url,
+                                                seconds_text(timeouts.request))));
+        }
+        const std::string_view kind = curl_easy_strerror(code);
+        return fail(Error::http(detail[0] ? fmt::format("{}: {}: {}", request.url, kind, detail)
+                                          : fmt::format("{}: {}", request.url, kind)));
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    char* effective = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    transfer.response.url = effective ? effective : request.url;
+    return std::move(transfer.response);
+}
+
+Error status_error(const HttpResponse& response) {
+    const std::string body = diag::is_valid_utf8(response.body) ? response.body : std::string();
+    return Error::http(fmt::format("HTTP {} from {}: {}", response.status, response.url, body));
+}
+
+Result<std::string> body_text(HttpResponse&& response) {
+    if (!diag::is_valid_utf8(response.body)) {
+        return fail(Error::io(fmt::format("{}: response body is not valid UTF-8", response.url)));
+    }
+    return std::move(response.body);
+}
+
+}  // namespace brevalto::dxtrade

@@ -1,0 +1,55 @@
+// The connector's HTTP client on libcurl: one long-lived easy handle per thread (so connections
+// are reused), our own header list sent in order, Set-Cookie headers collected, gzip decoded,
+// the private CA of SSL_CERT_FILE trusted besides the system's roots, and a whole-request
+// time-out.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brevalto/error.hpp"
+
+namespace brevalto::dxtrade {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/133.0.0.0 Safari/537.36";
+inline constexpr std::size_t kBodyLimit = 10 * 1024 * 1024;
+
+struct HttpTimeouts {
+    std::chrono::milliseconds connect{30'000};
+    std::chrono::milliseconds request{20'000};
+};
+
+struct HttpRequest {
+    std::string_view method;  // GET, POST, PUT or DELETE
+    std::string url;
+    Headers headers;
+    std::optional<std::string> body;  // POST without a body sends an empty one
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string url;  // after redirects
+    std::string body;
+    std::vector<std::string> set_cookies;  // every Set-Cookie value, in the order received
+};
+
+// Sends one request. A failure below HTTP is the Http error "{url}: {kind}: {detail}" (a
+// time-out: "{url}: timed out after {} s"); a body over 10 MiB is an Io error. Any status is
+// returned as a response.
+Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& timeouts = {});
+
+// "HTTP {} from {}: {}" for a response with a status of 400 or more.
+Error status_error(const HttpResponse& response);
+
+// The body as text: an Io error when it is not valid UTF-8.
+Result<std::string> body_text(HttpResponse&& response);
+
+}  // namespace brevalto::dxtrade

@@ -1,0 +1,69 @@
+// The push channel: opening it with its initial read, bounded reads during connect, and the
+// push reader thread that turns messages into broker events for the application.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "brevalto/broker.hpp"
+#include "brevalto/dxtrade/connect.hpp"
+#include "frame.hpp"
+#include "ws.hpp"
+
+namespace brevalto::dxtrade {
+
+// The open WebSocket and what is left of a message split across text messages.
+struct PushChannel {
+    std::unique_ptr<PushSocket> socket;
+    FrameAssembler assembler;
+};
+
+struct OpenChannel {
+    TradingState state;
+    std::string tracking_id;  // empty when the channel gave none
+    PushChannel channel;
+};
+
+// Opens the channel and reads until the accounts message and `after_accounts` more (or
+// `initial_read` without one). The read never fails the open: a channel that closes during it
+// yields what was received.
+Result<OpenChannel> open_push_channel(std::string_view base_url, std::string_view cookie_header,
+                                      const Tuning& tuning);
+
+// Reads for `duration` (each read at most `read_timeout`), applying every event to `state`;
+// tracking ids are dropped. Ends early on a Close or a read error.
+void read_for(PushChannel& channel, TradingState& state, std::chrono::milliseconds duration);
+
+// How the push reader ended, shared between it and the broker.
+struct ReaderShared {
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::optional<std::string> end;  // why the channel ended, once it has
+};
+
+// Owns the push reader thread: stopping and joining it when the last owner goes.
+class ReaderSlot {
+  public:
+    ReaderSlot() : shared_(std::make_shared<ReaderShared>()) {}
+    ~ReaderSlot();
+    ReaderSlot(const ReaderSlot&) = delete;
+    ReaderSlot& operator=(const ReaderSlot&) = delete;
+
+    // Starts the reader with the channel; it sends events until the channel ends, the receiver
+    // is dropped or stop() is called.
+    Receiver<BrokerEvent> start(PushChannel push, std::chrono::milliseconds tick);
+    void stop() { shared_->stop = true; }
+    // Why the channel ended; empty text while it runs (or when it never started).
+    std::string end_reason() const;
+
+  private:
+    std::shared_ptr<ReaderShared> shared_;
+    std::thread thread_;
+};
+
+}  // namespace brevalto::dxtrade
