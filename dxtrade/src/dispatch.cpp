@@ -215,225 +215,313 @@ std::string epoch_ms_text(std::int64_t ms) {
                        in_day / 60 % 60, in_day % 60);
 }
 
-WsMessage dispatch(const WsEnvelope& envelope) {
-    const std::string_view type = envelope.type;
-    const Element body = envelope.body;
-    // The body is only ever written to a debug line: copied only when that is on.
-    auto unhandled = [&] {
-        return msg::Unhandled{std::string(type),
-                              diag::debug_enabled() ? json::to_value(body) : JsonValue()};
-    };
-    auto failed = [&](const Error& error) {
-        diag::debug("[ws] Failed to parse {} body: {}", type, error.text);
-        return unhandled();
-    };
-    auto raw_body_line = [&] {
-        if (diag::debug_enabled()) diag::debug("[ws] {} raw body: {}", type, body_text(body));
-    };
+namespace {
 
-    if (type == "QUOTE") {
-        // The hot path: quotes go straight into price updates, without a list of wire records.
-        simdjson::dom::array array;
-        if (body.get_array().get(array) != simdjson::SUCCESS) {
-            return failed(json::invalid_type(body, "a sequence", "body"));
+// A type we do not handle, or a body that did not fit its type. The body is only ever written
+// to a debug line: copied only when that is on.
+msg::Unhandled unhandled(const WsEnvelope& envelope) {
+    return msg::Unhandled{std::string(envelope.type),
+                          diag::debug_enabled() ? json::to_value(envelope.body) : JsonValue()};
+}
+
+msg::Unhandled failed(const WsEnvelope& envelope, const Error& error) {
+    diag::debug("[ws] Failed to parse {} body: {}", envelope.type, error.text);
+    return unhandled(envelope);
+}
+
+void raw_body_line(const WsEnvelope& envelope) {
+    if (diag::debug_enabled()) {
+        diag::debug("[ws] {} raw body: {}", envelope.type, body_text(envelope.body));
+    }
+}
+
+// The hot path: quotes go straight into price updates, without a list of wire records.
+WsMessage on_quote(const WsEnvelope& envelope) {
+    simdjson::dom::array array;
+    if (envelope.body.get_array().get(array) != simdjson::SUCCESS) {
+        return failed(envelope, json::invalid_type(envelope.body, "a sequence", "body"));
+    }
+    msg::Quotes out;
+    out.updates.reserve(array.size());
+    for (Element element : array) {
+        auto q = read_quote_wire(element);
+        if (!q) return failed(envelope, q.error());
+        if (!q->symbol) continue;
+        out.updates.push_back(
+            PriceUpdate{std::move(*q->symbol), q->bid, q->ask, q->markPrice, q->date, {}});
+    }
+    return out;
+}
+
+WsMessage on_trade(const WsEnvelope& envelope) {
+    simdjson::dom::array array;
+    if (envelope.body.get_array().get(array) != simdjson::SUCCESS) {
+        return failed(envelope, json::invalid_type(envelope.body, "a sequence", "body"));
+    }
+    msg::Trades out;
+    out.updates.reserve(array.size());
+    for (Element element : array) {
+        auto t = read_trade_wire(element);
+        if (!t) return failed(envelope, t.error());
+        if (!t->symbol) continue;
+        out.updates.push_back(
+            PriceUpdate{std::move(*t->symbol), {}, {}, t->last, t->time, t->volume});
+    }
+    return out;
+}
+
+WsMessage on_summary(const WsEnvelope& envelope) {
+    auto wire = read_body(envelope, read_summary_wire);
+    if (!wire) return failed(envelope, wire.error());
+    return msg::Summaries{};
+}
+
+WsMessage on_accounts(const WsEnvelope& envelope) {
+    auto accounts = read_accounts_body(envelope.body);
+    if (!accounts) return failed(envelope, accounts.error());
+    return msg::Accounts{std::move(accounts->availableAccounts),
+                         std::move(accounts->currentAccount)};
+}
+
+WsMessage on_account_switched(const WsEnvelope& envelope) {
+    const auto account = member(envelope.body, "accountId");
+    std::string id = account ? id_text(*account) : std::string();
+    diag::debug("[ws] ACCOUNT_SWITCHED to {}", id);
+    return msg::AccountSwitched{std::move(id)};
+}
+
+WsMessage on_account_metrics(const WsEnvelope& envelope) {
+    auto metrics = read_account_metrics_body(envelope.body);
+    if (!metrics) return failed(envelope, metrics.error());
+    if (!metrics->allMetrics) return unhandled(envelope);
+    return msg::AccountMetrics{std::move(*metrics->allMetrics), id_text(envelope.account_id)};
+}
+
+WsMessage on_orders(const WsEnvelope& envelope) {
+    raw_body_line(envelope);
+    auto orders = read_body(envelope, read_order);
+    if (!orders) return failed(envelope, orders.error());
+    std::string account_id = id_text(envelope.account_id);
+    for (auto& order : *orders) fill_in(order, account_id);
+    return msg::Orders{std::move(account_id), std::move(*orders)};
+}
+
+WsMessage on_positions(const WsEnvelope& envelope) {
+    raw_body_line(envelope);
+    auto positions = read_body(envelope, read_position);
+    if (!positions) return failed(envelope, positions.error());
+    return msg::Positions{id_text(envelope.account_id), std::move(*positions)};
+}
+
+WsMessage on_short_locate_destinations(const WsEnvelope& envelope) {
+    auto destinations = read_short_locate_destinations_body(envelope.body);
+    if (!destinations) return failed(envelope, destinations.error());
+    return msg::ShortLocateDestinations{std::move(destinations->destinationCodes)};
+}
+
+WsMessage on_short_locate_order(const WsEnvelope& envelope) {
+    raw_body_line(envelope);
+    auto wire = read_body(envelope, read_short_locate_order_wire);
+    if (!wire) return failed(envelope, wire.error());
+    msg::ShortLocateOrders out;
+    out.requests.reserve(wire->size());
+    for (auto& w : *wire) out.requests.push_back(from_order(std::move(w)));
+    return out;
+}
+
+WsMessage on_short_locate_update(const WsEnvelope& envelope) {
+    raw_body_line(envelope);
+    auto update = read_short_locate_update_body(envelope.body);
+    if (!update) return failed(envelope, update.error());
+    auto request = from_update(std::move(*update));
+    if (!request) {
+        diag::debug("[ws] Failed to convert {} body to ShortLocateRequest", envelope.type);
+        return unhandled(envelope);
+    }
+    return msg::ShortLocateChange{std::move(*request)};
+}
+
+WsMessage on_instruments(const WsEnvelope& envelope) {
+    auto instruments = read_body(envelope, read_instrument);
+    if (!instruments) return failed(envelope, instruments.error());
+    return msg::Instruments{std::move(*instruments)};
+}
+
+WsMessage on_default_routes(const WsEnvelope& envelope) {
+    auto routes = read_default_routes_body(envelope.body);
+    if (!routes) {
+        diag::debug("[ws] Failed to parse VODO_DEFAULT_BROKERAGE_ROUTING: {}", routes.error().text);
+        return unhandled(envelope);
+    }
+    if (diag::debug_enabled()) diag::debug("[ws] DEFAULT_ROUTES: {}", repr(routes->defaultRoutes));
+    return msg::DefaultRoutes{std::move(routes->defaultRoutes)};
+}
+
+WsMessage on_user_settings(const WsEnvelope& envelope) {
+    auto settings = read_user_settings_body(envelope.body);
+    if (!settings) {
+        diag::debug("[ws] Failed to parse USER_SETTINGS: {}", settings.error().text);
+        return unhandled(envelope);
+    }
+    diag::debug("[ws] USER_SETTINGS: {} keys", settings->settings.size());
+    return msg::UserSettings{std::move(settings->settings)};
+}
+
+WsMessage on_ladder(const WsEnvelope& envelope) {
+    auto books = read_body(envelope, read_ladder_book_wire);
+    if (!books) return failed(envelope, books.error());
+    return msg::LadderBooks{std::move(*books)};
+}
+
+WsMessage on_time_and_sale(const WsEnvelope& envelope) {
+    auto lists = read_body(envelope, read_time_and_sale_symbol_wire);
+    if (!lists) return failed(envelope, lists.error());
+    return msg::TimeAndSaleLists{std::move(*lists)};
+}
+
+WsMessage on_message(const WsEnvelope& envelope) {
+    simdjson::dom::array messages;
+    if (envelope.body.get_array().get(messages) != simdjson::SUCCESS) return unhandled(envelope);
+    auto found = rejections(messages);
+    if (found.empty()) return unhandled(envelope);
+    return msg::OrderRejections{std::move(found)};
+}
+
+struct Handler {
+    std::string_view type;
+    WsMessage (*handle)(const WsEnvelope&);
+};
+
+// Every message type we read, the busiest first; any other type is Unhandled.
+constexpr Handler kHandlers[] = {
+    {"QUOTE", on_quote},
+    {"TRADE", on_trade},
+    {"SUMMARY", on_summary},
+    {"ACCOUNTS", on_accounts},
+    {"ACCOUNT_SWITCHED", on_account_switched},
+    {"ACCOUNT_METRICS", on_account_metrics},
+    {"ORDERS", on_orders},
+    {"POSITIONS", on_positions},
+    {"SHORT_LOCATE_DESTINATIONS", on_short_locate_destinations},
+    {"SHORT_LOCATE_ORDER", on_short_locate_order},
+    {"SHORT_LOCATE_UPDATE", on_short_locate_update},
+    {"SHORT_LOCATE_QUOTE", on_short_locate_update},
+    {"SHORT_LOCATE_STATUS", on_short_locate_update},
+    {"SHORT_LOCATE_REQUEST", on_short_locate_update},
+    {"INSTRUMENTS", on_instruments},
+    {"VODO_DEFAULT_BROKERAGE_ROUTING", on_default_routes},
+    {"USER_SETTINGS", on_user_settings},
+    {"LADDER", on_ladder},
+    {"TIME_AND_SALE", on_time_and_sale},
+    {"MESSAGE", on_message},
+};
+
+// The broker events of each message.
+
+void add_quotes(std::vector<PriceUpdate>& updates, std::vector<BrokerEvent>& out) {
+    for (auto& u : updates) out.emplace_back(events::Quote{std::move(u)});
+}
+
+void add_events(msg::Quotes&& m, std::vector<BrokerEvent>& out) {
+    add_quotes(m.updates, out);
+}
+
+void add_events(msg::Trades&& m, std::vector<BrokerEvent>& out) {
+    add_quotes(m.updates, out);
+}
+
+void add_events(msg::Summaries&& m, std::vector<BrokerEvent>& out) {
+    add_quotes(m.updates, out);
+}
+
+void add_events(msg::Accounts&& m, std::vector<BrokerEvent>& out) {
+    events::Accounts e;
+    e.available.reserve(m.available.size());
+    for (auto& a : m.available) e.available.push_back(to_entry(std::move(a)));
+    if (m.current) e.current = to_entry(std::move(*m.current));
+    out.emplace_back(std::move(e));
+}
+
+void add_events(msg::AccountSwitched&& m, std::vector<BrokerEvent>& out) {
+    out.emplace_back(events::AccountSwitched{std::move(m.account_id)});
+}
+
+void add_events(msg::AccountMetrics&& m, std::vector<BrokerEvent>& out) {
+    out.emplace_back(events::AccountMetrics{std::move(m.account_id), m.metrics});
+}
+
+void add_events(msg::Orders&& m, std::vector<BrokerEvent>& out) {
+    out.emplace_back(events::Orders{std::move(m.account_id), std::move(m.orders)});
+}
+
+void add_events(msg::Positions&& m, std::vector<BrokerEvent>& out) {
+    out.emplace_back(events::Positions{std::move(m.account_id), std::move(m.positions)});
+}
+
+void add_events(msg::Instruments&& m, std::vector<BrokerEvent>& out) {
+    out.emplace_back(events::Instrument{std::move(m.instruments)});
+}
+
+void add_events(msg::ShortLocateDestinations&& m, std::vector<BrokerEvent>& out) {
+    out.emplace_back(events::ShortLocateDestinations{std::move(m.destinations)});
+}
+
+void add_events(msg::ShortLocateChange&& m, std::vector<BrokerEvent>& out) {
+    out.emplace_back(events::ShortLocateUpdate{std::move(m.request)});
+}
+
+void add_events(msg::ShortLocateOrders&& m, std::vector<BrokerEvent>& out) {
+    for (auto& r : m.requests) out.emplace_back(events::ShortLocateUpdate{std::move(r)});
+}
+
+void add_events(msg::DefaultRoutes&& m, std::vector<BrokerEvent>& out) {
+    out.emplace_back(events::DefaultRoutes{std::move(m.routes)});
+}
+
+void add_events(msg::UserSettings&& m, std::vector<BrokerEvent>& out) {
+    out.emplace_back(events::UserSettings{std::move(m.settings)});
+}
+
+// Only the books of the "ORDER" model are depth.
+void add_events(msg::LadderBooks&& m, std::vector<BrokerEvent>& out) {
+    for (auto& book : m.books) {
+        if (book.orderBookSymbol.modelFilter != "ORDER") continue;
+        out.emplace_back(events::Depth{to_book(std::move(book))});
+    }
+}
+
+void add_events(msg::TimeAndSaleLists&& m, std::vector<BrokerEvent>& out) {
+    for (auto& list : m.lists) {
+        for (auto& entry : list.list) {
+            out.emplace_back(events::TimeAndSales{
+                TimeAndSale{list.symbol, entry.exchangeCode.value_or(std::string()), entry.price,
+                            entry.size, entry.time}});
         }
-        msg::Quotes out;
-        out.updates.reserve(array.size());
-        for (Element element : array) {
-            auto q = read_quote_wire(element);
-            if (!q) return failed(q.error());
-            if (!q->symbol) continue;
-            out.updates.push_back(
-                PriceUpdate{std::move(*q->symbol), q->bid, q->ask, q->markPrice, q->date, {}});
-        }
-        return out;
     }
-    if (type == "TRADE") {
-        simdjson::dom::array array;
-        if (body.get_array().get(array) != simdjson::SUCCESS) {
-            return failed(json::invalid_type(body, "a sequence", "body"));
-        }
-        msg::Trades out;
-        out.updates.reserve(array.size());
-        for (Element element : array) {
-            auto t = read_trade_wire(element);
-            if (!t) return failed(t.error());
-            if (!t->symbol) continue;
-            out.updates.push_back(
-                PriceUpdate{std::move(*t->symbol), {}, {}, t->last, t->time, t->volume});
-        }
-        return out;
+}
+
+void add_events(msg::OrderRejections&& m, std::vector<BrokerEvent>& out) {
+    for (auto& r : m.rejections) out.emplace_back(events::OrderRejection{std::move(r)});
+}
+
+void add_events(msg::Unhandled&& m, std::vector<BrokerEvent>&) {
+    if (diag::debug_enabled()) {
+        diag::debug("[ws] Unhandled message type={} body={}", m.type,
+                    m.body.dump(-1, ' ', false, JsonValue::error_handler_t::replace));
     }
-    if (type == "SUMMARY") {
-        auto wire = read_body(envelope, read_summary_wire);
-        if (!wire) return failed(wire.error());
-        return msg::Summaries{};
+}
+
+}  // namespace
+
+WsMessage dispatch(const WsEnvelope& envelope) {
+    for (const Handler& handler : kHandlers) {
+        if (handler.type == envelope.type) return handler.handle(envelope);
     }
-    if (type == "ACCOUNTS") {
-        auto accounts = read_accounts_body(body);
-        if (!accounts) return failed(accounts.error());
-        return msg::Accounts{std::move(accounts->availableAccounts),
-                             std::move(accounts->currentAccount)};
-    }
-    if (type == "ACCOUNT_SWITCHED") {
-        const auto account = member(body, "accountId");
-        std::string id = account ? id_text(*account) : std::string();
-        diag::debug("[ws] ACCOUNT_SWITCHED to {}", id);
-        return msg::AccountSwitched{std::move(id)};
-    }
-    if (type == "ACCOUNT_METRICS") {
-        auto metrics = read_account_metrics_body(body);
-        if (!metrics) return failed(metrics.error());
-        if (!metrics->allMetrics) return unhandled();
-        return msg::AccountMetrics{std::move(*metrics->allMetrics), id_text(envelope.account_id)};
-    }
-    if (type == "ORDERS") {
-        raw_body_line();
-        auto orders = read_body(envelope, read_order);
-        if (!orders) return failed(orders.error());
-        std::string account_id = id_text(envelope.account_id);
-        for (auto& order : *orders) fill_in(order, account_id);
-        return msg::Orders{std::move(account_id), std::move(*orders)};
-    }
-    if (type == "POSITIONS") {
-        raw_body_line();
-        auto positions = read_body(envelope, read_position);
-        if (!positions) return failed(positions.error());
-        return msg::Positions{id_text(envelope.account_id), std::move(*positions)};
-    }
-    if (type == "SHORT_LOCATE_DESTINATIONS") {
-        auto destinations = read_short_locate_destinations_body(body);
-        if (!destinations) return failed(destinations.error());
-        return msg::ShortLocateDestinations{std::move(destinations->destinationCodes)};
-    }
-    if (type == "SHORT_LOCATE_ORDER") {
-        raw_body_line();
-        auto wire = read_body(envelope, read_short_locate_order_wire);
-        if (!wire) return failed(wire.error());
-        msg::ShortLocateOrders out;
-        out.requests.reserve(wire->size());
-        for (auto& w : *wire) out.requests.push_back(from_order(std::move(w)));
-        return out;
-    }
-    if (type == "SHORT_LOCATE_UPDATE" || type == "SHORT_LOCATE_QUOTE" ||
-        type == "SHORT_LOCATE_STATUS" || type == "SHORT_LOCATE_REQUEST") {
-        raw_body_line();
-        auto update = read_short_locate_update_body(body);
-        if (!update) return failed(update.error());
-        auto request = from_update(std::move(*update));
-        if (!request) {
-            diag::debug("[ws] Failed to convert {} body to ShortLocateRequest", type);
-            return unhandled();
-        }
-        return msg::ShortLocateChange{std::move(*request)};
-    }
-    if (type == "INSTRUMENTS") {
-        auto instruments = read_body(envelope, read_instrument);
-        if (!instruments) return failed(instruments.error());
-        return msg::Instruments{std::move(*instruments)};
-    }
-    if (type == "VODO_DEFAULT_BROKERAGE_ROUTING") {
-        auto routes = read_default_routes_body(body);
-        if (!routes) {
-            diag::debug("[ws] Failed to parse VODO_DEFAULT_BROKERAGE_ROUTING: {}",
-                        routes.error().text);
-            return unhandled();
-        }
-        if (diag::debug_enabled())
-            diag::debug("[ws] DEFAULT_ROUTES: {}", repr(routes->defaultRoutes));
-        return msg::DefaultRoutes{std::move(routes->defaultRoutes)};
-    }
-    if (type == "USER_SETTINGS") {
-        auto settings = read_user_settings_body(body);
-        if (!settings) {
-            diag::debug("[ws] Failed to parse USER_SETTINGS: {}", settings.error().text);
-            return unhandled();
-        }
-        diag::debug("[ws] USER_SETTINGS: {} keys", settings->settings.size());
-        return msg::UserSettings{std::move(settings->settings)};
-    }
-    if (type == "LADDER") {
-        auto books = read_body(envelope, read_ladder_book_wire);
-        if (!books) return failed(books.error());
-        return msg::LadderBooks{std::move(*books)};
-    }
-    if (type == "TIME_AND_SALE") {
-        auto lists = read_body(envelope, read_time_and_sale_symbol_wire);
-        if (!lists) return failed(lists.error());
-        return msg::TimeAndSaleLists{std::move(*lists)};
-    }
-    if (type == "MESSAGE") {
-        simdjson::dom::array messages;
-        if (body.get_array().get(messages) != simdjson::SUCCESS) return unhandled();
-        auto found = rejections(messages);
-        if (found.empty()) return unhandled();
-        return msg::OrderRejections{std::move(found)};
-    }
-    return unhandled();
+    return unhandled(envelope);
 }
 
 void to_events(WsMessage&& message, std::vector<BrokerEvent>& out) {
-    auto quotes = [&out](std::vector<PriceUpdate>& updates) {
-        for (auto& u : updates) out.emplace_back(events::Quote{std::move(u)});
-    };
-    std::visit(
-        [&](auto&& m) {
-            using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, msg::Quotes> || std::is_same_v<M, msg::Trades> ||
-                          std::is_same_v<M, msg::Summaries>) {
-                quotes(m.updates);
-            } else if constexpr (std::is_same_v<M, msg::Accounts>) {
-                events::Accounts e;
-                e.available.reserve(m.available.size());
-                for (auto& a : m.available) e.available.push_back(to_entry(std::move(a)));
-                if (m.current) e.current = to_entry(std::move(*m.current));
-                out.emplace_back(std::move(e));
-            } else if constexpr (std::is_same_v<M, msg::AccountSwitched>) {
-                out.emplace_back(events::AccountSwitched{std::move(m.account_id)});
-            } else if constexpr (std::is_same_v<M, msg::AccountMetrics>) {
-                out.emplace_back(events::AccountMetrics{std::move(m.account_id), m.metrics});
-            } else if constexpr (std::is_same_v<M, msg::Orders>) {
-                out.emplace_back(events::Orders{std::move(m.account_id), std::move(m.orders)});
-            } else if constexpr (std::is_same_v<M, msg::Positions>) {
-                out.emplace_back(
-                    events::Positions{std::move(m.account_id), std::move(m.positions)});
-            } else if constexpr (std::is_same_v<M, msg::Instruments>) {
-                out.emplace_back(events::Instrument{std::move(m.instruments)});
-            } else if constexpr (std::is_same_v<M, msg::ShortLocateDestinations>) {
-                out.emplace_back(events::ShortLocateDestinations{std::move(m.destinations)});
-            } else if constexpr (std::is_same_v<M, msg::ShortLocateChange>) {
-                out.emplace_back(events::ShortLocateUpdate{std::move(m.request)});
-            } else if constexpr (std::is_same_v<M, msg::ShortLocateOrders>) {
-                for (auto& r : m.requests)
-                    out.emplace_back(events::ShortLocateUpdate{std::move(r)});
-            } else if constexpr (std::is_same_v<M, msg::DefaultRoutes>) {
-                out.emplace_back(events::DefaultRoutes{std::move(m.routes)});
-            } else if constexpr (std::is_same_v<M, msg::UserSettings>) {
-                out.emplace_back(events::UserSettings{std::move(m.settings)});
-            } else if constexpr (std::is_same_v<M, msg::LadderBooks>) {
-                for (auto& book : m.books) {
-                    if (book.orderBookSymbol.modelFilter != "ORDER") continue;
-                    out.emplace_back(events::Depth{to_book(std::move(book))});
-                }
-            } else if constexpr (std::is_same_v<M, msg::TimeAndSaleLists>) {
-                for (auto& list : m.lists) {
-                    for (auto& entry : list.list) {
-                        out.emplace_back(events::TimeAndSales{
-                            TimeAndSale{list.symbol, entry.exchangeCode.value_or(std::string()),
-                                        entry.price, entry.size, entry.time}});
-                    }
-                }
-            } else if constexpr (std::is_same_v<M, msg::OrderRejections>) {
-                for (auto& r : m.rejections) out.emplace_back(events::OrderRejection{std::move(r)});
-            } else {
-                static_assert(std::is_same_v<M, msg::Unhandled>);
-                if (diag::debug_enabled()) {
-                    diag::debug("[ws] Unhandled message type={} body={}", m.type,
-                                m.body.dump(-1, ' ', false, JsonValue::error_handler_t::replace));
-                }
-            }
-        },
-        std::move(message));
+    std::visit([&out](auto&& m) { add_events(std::move(m), out); }, std::move(message));
 }
 
 std::vector<BrokerEvent> to_events(WsMessage&& message) {

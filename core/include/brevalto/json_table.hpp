@@ -17,6 +17,8 @@
 
 #include <bitset>
 #include <cstddef>
+#include <cstring>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -57,8 +59,28 @@ consteval bool distinct_names(const Member<T> (&members)[N]) {
     return true;
 }
 
-template <class T, std::size_t N>
-Result<T> walk_object(Element value, std::string_view record, const Member<T> (&members)[N]) {
+// Reads the member `key` with entry I of the table when the entry has that name; false when it
+// has another. The entry is a constant: its name is compared in place and its reader is called
+// directly.
+template <const auto& Members, std::size_t I, class T, std::size_t N>
+[[gnu::always_inline]] inline bool take(std::string_view key, Element value, T& out,
+                                        std::bitset<N>& seen, Result<void>& result) {
+    constexpr std::string_view name = Members[I].name;
+    if (key.size() != name.size() || std::memcmp(key.data(), name.data(), name.size()) != 0) {
+        return false;
+    }
+    if (seen.test(I)) {
+        result = fail(duplicate_field(name));
+        return true;
+    }
+    seen.set(I);
+    if (auto r = Members[I].read(value, out, name); !r) result = fail(std::move(r.error()));
+    return true;
+}
+
+template <const auto& Members, class T, std::size_t... I>
+Result<T> walk_object(Element value, std::string_view record, std::index_sequence<I...>) {
+    constexpr std::size_t N = sizeof...(I);
     simdjson::dom::object object;
     if (value.get_object().get(object) != simdjson::SUCCESS) {
         return fail(Error::json(
@@ -66,24 +88,23 @@ Result<T> walk_object(Element value, std::string_view record, const Member<T> (&
     }
     T out{};
     std::bitset<N> seen;
+    Result<void> result;  // holds the first failure
     for (auto member : object) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (member.key != members[i].name) continue;
-            if (seen.test(i)) return fail(duplicate_field(members[i].name));
-            seen.set(i);
-            if (auto r = members[i].read(member.value, out, members[i].name); !r) {
-                return fail(std::move(r.error()));
-            }
-            break;
-        }
+        // The entries are tried in table order; a member that none names is skipped.
+        (take<Members, I>(member.key, member.value, out, seen, result) || ...);
+        if (!result) return fail(std::move(result.error()));
     }
     for (std::size_t i = 0; i < N; ++i) {
-        if (members[i].presence == kRequired && !seen.test(i)) {
-            return fail(missing_field(members[i].name));
+        if (Members[i].presence == kRequired && !seen.test(i)) {
+            return fail(missing_field(Members[i].name));
         }
     }
     return out;
 }
+
+// The record type of a table of Member<T>.
+template <class T, std::size_t N>
+T record_of(const Member<T> (&)[N]);
 
 }  // namespace detail
 
@@ -94,7 +115,9 @@ Result<T> walk_object(Element value, std::string_view record, const Member<T> (&
 template <const auto& Members>
 auto read_object(Element value, std::string_view record) {
     static_assert(detail::distinct_names(Members), "a member is listed twice");
-    return detail::walk_object(value, record, Members);
+    using T = decltype(detail::record_of(Members));
+    return detail::walk_object<Members, T>(value, record,
+                                           std::make_index_sequence<std::size(Members)>{});
 }
 
 namespace detail {
