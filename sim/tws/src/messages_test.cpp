@@ -105,6 +105,12 @@ TEST(TwssimPlaceOrder, VariableGroupsAndStrictCounts) {
              return f;
          },
          kMalformed},
+        {"order id beyond 32 bits",
+         [](Fields f) {
+             f[1] = "9223372036854775807";
+             return f;
+         },
+         kMalformed},
         {"order id not a number",
          [](Fields f) {
              f[1] = "1x";
