@@ -42,12 +42,15 @@ void check_state(const TradingState& state) {
             FUZZ_CHECK(state.instruments[i].symbol != state.instruments[j].symbol);
         }
     }
-    // A named position carries the symbol of an instrument when its key names one we have.
+    // A position without a symbol whose key names an instrument id takes the symbol of the
+    // first instrument of that id.
     for (const auto& p : state.positions) {
         if (p.symbol || !p.positionKey || !p.positionKey->instrumentId) continue;
-        for (const auto& instrument : state.instruments) {
-            FUZZ_CHECK(instrument.id != p.positionKey->instrumentId || !instrument.symbol);
-        }
+        const auto first = std::find_if(state.instruments.begin(), state.instruments.end(),
+                                        [&](const Instrument& instrument) {
+                                            return instrument.id == p.positionKey->instrumentId;
+                                        });
+        FUZZ_CHECK(first == state.instruments.end() || !first->symbol);
     }
 }
 

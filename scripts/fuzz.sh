@@ -24,14 +24,14 @@ bin=build/fuzz/fuzz
 
 if [[ ${1:-} == --replay ]]; then
   for t in "${all_targets[@]}"; do
-    echo "== fuzz_$t: $(find "fuzz/corpus/$t" -type f | wc -l) inputs"
-    "$bin/fuzz_$t" -runs=0 "fuzz/corpus/$t" 2>&1 | grep -E '^#|ERROR|SUMMARY' || true
-    # libFuzzer exits non-zero on the first crashing input; pipefail hands that on.
-    "$bin/fuzz_$t" -runs=0 "fuzz/corpus/$t" >/dev/null 2>&1 || {
-      echo "fuzz_$t fails on its corpus:" >&2
-      "$bin/fuzz_$t" -runs=0 "fuzz/corpus/$t" 2>&1 | tail -40 >&2
+    # libFuzzer runs every input of the folder once and stops at the first that fails.
+    if out=$("$bin/fuzz_$t" -runs=0 "fuzz/corpus/$t" 2>&1); then
+      echo "fuzz_$t: $(grep -c '' < <(find "fuzz/corpus/$t" -type f)) inputs, $(grep -o 'DONE .*' <<<"$out" | head -1)"
+    else
+      echo "fuzz_$t fails on an input of fuzz/corpus/$t:" >&2
+      tail -40 <<<"$out" >&2
       exit 1
-    }
+    fi
   done
   exit 0
 fi

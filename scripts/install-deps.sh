@@ -9,6 +9,7 @@ packages=(
   libhowardhinnant-date-dev tzdata libsqlite3-dev sqlite3
   libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-x11
   libcurl4-openssl-dev libboost-dev libssl-dev
+  clang-16 libclang-rt-16-dev
   tmux
 )
 

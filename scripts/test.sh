@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the whole suite under AddressSanitizer
-# and UndefinedBehaviorSanitizer, then the threaded tests under ThreadSanitizer.
+# and UndefinedBehaviorSanitizer, then the threaded tests under ThreadSanitizer, then each
+# libFuzzer target over its committed corpus (no fuzzing time: a regression run).
 #
 # The tests talk to a real Secret Service: they run inside a private D-Bus session with an
 # unlocked gnome-keyring whose files live in a temporary HOME.
@@ -20,6 +21,8 @@ cmake --build --preset debug -j "$jobs"
 
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target threaded-tests
+
+bash scripts/fuzz.sh --replay
 
 exec bash scripts/with-keyring.sh bash -c '
   set -euo pipefail
