@@ -1,7 +1,7 @@
 // Reading the trading records from JSON and writing orders back.
 #include "brevalto/records_json.hpp"
 
-#include <array>
+#include "brevalto/json_table.hpp"
 
 namespace brevalto {
 
@@ -9,297 +9,143 @@ using json::Element;
 
 namespace {
 
-constexpr std::array<std::string_view, 28> kOrderFields = {"account",
-                                                           "orderId",
-                                                           "orderCode",
-                                                           "version",
-                                                           "clientOrderId",
-                                                           "actionCode",
-                                                           "legCount",
-                                                           "type",
-                                                           "instrument",
-                                                           "status",
-                                                           "finalStatus",
-                                                           "side",
-                                                           "tif",
-                                                           "legs",
-                                                           "issueTime",
-                                                           "transactionTime",
-                                                           "orderChainId",
-                                                           "quantity",
-                                                           "limitPrice",
-                                                           "averagePrice",
-                                                           "filledQuantity",
-                                                           "remainingQuantity",
-                                                           "rejectReason",
-                                                           "timeInForce",
-                                                           "instruments",
-                                                           "createdTime",
-                                                           "modifiedTime",
-                                                           "lastFillTime"};
+using json::into;
+using json::kOptional;
 
-constexpr std::array<std::string_view, 8> kLegFields = {
-    "instrument",     "positionEffect",    "price",       "legRatio", "quantity",
-    "filledQuantity", "remainingQuantity", "averagePrice"};
-
-constexpr std::array<std::string_view, 14> kPositionFields = {
-    "uid",        "accountId", "positionKey",  "quantity",  "cost",       "costBasis", "openCost",
-    "marginRate", "time",      "modifiedTime", "userLogin", "takeProfit", "stopLoss",  "symbol"};
-
-constexpr std::array<std::string_view, 2> kPositionKeyFields = {"instrumentId", "positionCode"};
-
-constexpr std::array<std::string_view, 17> kInstrumentFields = {"id",
-                                                                "symbol",
-                                                                "description",
-                                                                "type",
-                                                                "subtype",
-                                                                "currency",
-                                                                "currencyPrecision",
-                                                                "precision",
-                                                                "pipsSize",
-                                                                "quantityIncrement",
-                                                                "quantityPrecision",
-                                                                "priceIncrement",
-                                                                "lotSize",
-                                                                "multiplier",
-                                                                "open",
-                                                                "tradingHours",
-                                                                "additionalFields"};
-
-constexpr std::array<std::string_view, 12> kMetricsFields = {
-    "availableFunds",    "openPl",         "equity",          "initialMargin",
-    "maintenanceMargin", "netLiquidation", "cashWithoutLoan", "stockBuyingPower",
-    "settledFunds",      "dayClosedPl",    "dayNetPl",        "dayOpenPl"};
-
-Result<void> ok() {
+Result<void> lenient(Element value, std::optional<double>& out, std::string_view) {
+    json::read_lenient_number(value, out);
     return {};
 }
 
-Result<void> lenient(Element v, std::optional<double>& out) {
-    json::read_lenient_number(v, out);
+Result<void> raw(Element value, std::optional<JsonValue>& out, std::string_view) {
+    json::read_raw(value, out);
     return {};
 }
 
-Result<void> raw(Element v, std::optional<JsonValue>& out) {
-    json::read_raw(v, out);
-    return {};
-}
+constexpr json::Member<OrderLeg> kLegMembers[] = {
+    {"instrument", kOptional, into<&OrderLeg::instrument, json::read_text>},
+    {"positionEffect", kOptional, into<&OrderLeg::positionEffect, json::read_text>},
+    {"price", kOptional, into<&OrderLeg::price, lenient>},
+    {"legRatio", kOptional, into<&OrderLeg::legRatio, lenient>},
+    {"quantity", kOptional, into<&OrderLeg::quantity, lenient>},
+    {"filledQuantity", kOptional, into<&OrderLeg::filledQuantity, lenient>},
+    {"remainingQuantity", kOptional, into<&OrderLeg::remainingQuantity, lenient>},
+    {"averagePrice", kOptional, into<&OrderLeg::averagePrice, lenient>},
+};
 
-template <class T, std::size_t N, class OnField>
-Result<T> read_record(Element value, std::string_view record,
-                      const std::array<std::string_view, N>& names, T record_value,
-                      OnField&& on_field) {
-    auto walked = json::for_each_member(value, record, names, [&](std::size_t i, Element v) {
-        return on_field(record_value, i, v, names[i]);
-    });
-    if (!walked) return fail(std::move(walked.error()));
-    return record_value;
-}
+constexpr json::Member<Order> kOrderMembers[] = {
+    {"account", kOptional, into<&Order::account, json::read_text>},
+    {"orderId", kOptional, into<&Order::orderId, json::read_text_or_any>},
+    {"orderCode", kOptional, into<&Order::orderCode, json::read_text>},
+    {"version", kOptional, into<&Order::version, json::read_int64>},
+    {"clientOrderId", kOptional, into<&Order::clientOrderId, json::read_text>},
+    {"actionCode", kOptional, into<&Order::actionCode, json::read_text>},
+    {"legCount", kOptional, into<&Order::legCount, json::read_int64>},
+    {"type", kOptional, into<&Order::type, json::read_text>},
+    {"instrument", kOptional, into<&Order::instrument, json::read_instrument_name>},
+    {"status", kOptional, into<&Order::status, json::read_text>},
+    {"finalStatus", kOptional, into<&Order::finalStatus, json::read_bool>},
+    {"side", kOptional, into<&Order::side, json::read_text>},
+    {"tif", kOptional, into<&Order::tif, json::read_text>},
+    {"legs", kOptional, into<&Order::legs, json::read_optional_record_list<read_order_leg>>},
+    {"issueTime", kOptional, into<&Order::issueTime, json::read_text>},
+    {"transactionTime", kOptional, into<&Order::transactionTime, json::read_text>},
+    {"orderChainId", kOptional, into<&Order::orderChainId, json::read_text_or_any>},
+    {"quantity", kOptional, into<&Order::quantity, lenient>},
+    {"limitPrice", kOptional, into<&Order::limitPrice, lenient>},
+    {"averagePrice", kOptional, into<&Order::averagePrice, lenient>},
+    {"filledQuantity", kOptional, into<&Order::filledQuantity, lenient>},
+    {"remainingQuantity", kOptional, into<&Order::remainingQuantity, lenient>},
+    {"rejectReason", kOptional, into<&Order::rejectReason, json::read_reason>},
+    {"timeInForce", kOptional, into<&Order::timeInForce, json::read_text>},
+    {"instruments", kOptional, into<&Order::instruments, raw>},
+    {"createdTime", kOptional, into<&Order::createdTime, json::read_int64>},
+    {"modifiedTime", kOptional, into<&Order::modifiedTime, json::read_int64>},
+    {"lastFillTime", kOptional, into<&Order::lastFillTime, json::read_int64>},
+};
+
+constexpr json::Member<PositionKey> kPositionKeyMembers[] = {
+    {"instrumentId", kOptional, into<&PositionKey::instrumentId, json::read_text_or_any>},
+    {"positionCode", kOptional, into<&PositionKey::positionCode, json::read_text>},
+};
+
+constexpr json::Member<Position> kPositionMembers[] = {
+    {"uid", kOptional, into<&Position::uid, json::read_text>},
+    {"accountId", kOptional, into<&Position::accountId, json::read_text>},
+    {"positionKey", kOptional,
+     into<&Position::positionKey, json::read_optional_record<read_position_key>>},
+    {"quantity", kOptional, into<&Position::quantity, json::read_number>},
+    {"cost", kOptional, into<&Position::cost, json::read_number>},
+    {"costBasis", kOptional, into<&Position::costBasis, json::read_number>},
+    {"openCost", kOptional, into<&Position::openCost, json::read_number>},
+    {"marginRate", kOptional, into<&Position::marginRate, json::read_number>},
+    {"time", kOptional, into<&Position::time, json::read_int64>},
+    {"modifiedTime", kOptional, into<&Position::modifiedTime, json::read_int64>},
+    {"userLogin", kOptional, into<&Position::userLogin, json::read_text>},
+    {"takeProfit", kOptional, into<&Position::takeProfit, raw>},
+    {"stopLoss", kOptional, into<&Position::stopLoss, raw>},
+    {"symbol", kOptional, into<&Position::symbol, json::read_text>},
+};
+
+constexpr json::Member<Instrument> kInstrumentMembers[] = {
+    {"id", kOptional, into<&Instrument::id, json::read_text_or_any>},
+    {"symbol", kOptional, into<&Instrument::symbol, json::read_text>},
+    {"description", kOptional, into<&Instrument::description, json::read_text>},
+    {"type", kOptional, into<&Instrument::type, json::read_text>},
+    {"subtype", kOptional, into<&Instrument::subtype, json::read_text>},
+    {"currency", kOptional, into<&Instrument::currency, json::read_text>},
+    {"currencyPrecision", kOptional, into<&Instrument::currencyPrecision, json::read_int32>},
+    {"precision", kOptional, into<&Instrument::precision, json::read_int32>},
+    {"pipsSize", kOptional, into<&Instrument::pipsSize, json::read_number>},
+    {"quantityIncrement", kOptional, into<&Instrument::quantityIncrement, json::read_number>},
+    {"quantityPrecision", kOptional, into<&Instrument::quantityPrecision, json::read_int32>},
+    {"priceIncrement", kOptional, into<&Instrument::priceIncrement, json::read_number>},
+    {"lotSize", kOptional, into<&Instrument::lotSize, json::read_number>},
+    {"multiplier", kOptional, into<&Instrument::multiplier, json::read_number>},
+    {"open", kOptional, into<&Instrument::open, json::read_bool>},
+    {"tradingHours", kOptional, into<&Instrument::tradingHours, json::read_text>},
+    {"additionalFields", kOptional, into<&Instrument::additionalFields, json::read_text_map>},
+};
+
+constexpr json::Member<AccountMetrics> kMetricsMembers[] = {
+    {"availableFunds", kOptional, into<&AccountMetrics::availableFunds, json::read_number>},
+    {"openPl", kOptional, into<&AccountMetrics::openPl, json::read_number>},
+    {"equity", kOptional, into<&AccountMetrics::equity, json::read_number>},
+    {"initialMargin", kOptional, into<&AccountMetrics::initialMargin, json::read_number>},
+    {"maintenanceMargin", kOptional, into<&AccountMetrics::maintenanceMargin, json::read_number>},
+    {"netLiquidation", kOptional, into<&AccountMetrics::netLiquidation, json::read_number>},
+    {"cashWithoutLoan", kOptional, into<&AccountMetrics::cashWithoutLoan, json::read_number>},
+    {"stockBuyingPower", kOptional, into<&AccountMetrics::stockBuyingPower, json::read_number>},
+    {"settledFunds", kOptional, into<&AccountMetrics::settledFunds, json::read_number>},
+    {"dayClosedPl", kOptional, into<&AccountMetrics::dayClosedPl, json::read_number>},
+    {"dayNetPl", kOptional, into<&AccountMetrics::dayNetPl, json::read_number>},
+    {"dayOpenPl", kOptional, into<&AccountMetrics::dayOpenPl, json::read_number>},
+};
 
 }  // namespace
 
 Result<OrderLeg> read_order_leg(Element value) {
-    return read_record(
-        value, "OrderLeg", kLegFields, OrderLeg{},
-        [](OrderLeg& l, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            switch (i) {
-                case 0:
-                    return json::read_text(v, l.instrument, f);
-                case 1:
-                    return json::read_text(v, l.positionEffect, f);
-                case 2:
-                    return lenient(v, l.price);
-                case 3:
-                    return lenient(v, l.legRatio);
-                case 4:
-                    return lenient(v, l.quantity);
-                case 5:
-                    return lenient(v, l.filledQuantity);
-                case 6:
-                    return lenient(v, l.remainingQuantity);
-                case 7:
-                    return lenient(v, l.averagePrice);
-            }
-            return ok();
-        });
+    return json::read_object<kLegMembers>(value, "OrderLeg");
 }
 
 Result<Order> read_order(Element value) {
-    return read_record(value, "Order", kOrderFields, Order{},
-                       [](Order& o, std::size_t i, Element v, std::string_view f) -> Result<void> {
-                           switch (i) {
-                               case 0:
-                                   return json::read_text(v, o.account, f);
-                               case 1:
-                                   return json::read_text_or_any(v, o.orderId, f);
-                               case 2:
-                                   return json::read_text(v, o.orderCode, f);
-                               case 3:
-                                   return json::read_int64(v, o.version, f);
-                               case 4:
-                                   return json::read_text(v, o.clientOrderId, f);
-                               case 5:
-                                   return json::read_text(v, o.actionCode, f);
-                               case 6:
-                                   return json::read_int64(v, o.legCount, f);
-                               case 7:
-                                   return json::read_text(v, o.type, f);
-                               case 8:
-                                   return json::read_instrument_name(v, o.instrument, f);
-                               case 9:
-                                   return json::read_text(v, o.status, f);
-                               case 10:
-                                   return json::read_bool(v, o.finalStatus, f);
-                               case 11:
-                                   return json::read_text(v, o.side, f);
-                               case 12:
-                                   return json::read_text(v, o.tif, f);
-                               case 13: {
-                                   if (v.is_null()) return ok();
-                                   auto legs = read_list(v, f, read_order_leg);
-                                   if (!legs) return fail(std::move(legs.error()));
-                                   o.legs = std::move(*legs);
-                                   return ok();
-                               }
-                               case 14:
-                                   return json::read_text(v, o.issueTime, f);
-                               case 15:
-                                   return json::read_text(v, o.transactionTime, f);
-                               case 16:
-                                   return json::read_text_or_any(v, o.orderChainId, f);
-                               case 17:
-                                   return lenient(v, o.quantity);
-                               case 18:
-                                   return lenient(v, o.limitPrice);
-                               case 19:
-                                   return lenient(v, o.averagePrice);
-                               case 20:
-                                   return lenient(v, o.filledQuantity);
-                               case 21:
-                                   return lenient(v, o.remainingQuantity);
-                               case 22:
-                                   return json::read_reason(v, o.rejectReason, f);
-                               case 23:
-                                   return json::read_text(v, o.timeInForce, f);
-                               case 24:
-                                   return raw(v, o.instruments);
-                               case 25:
-                                   return json::read_int64(v, o.createdTime, f);
-                               case 26:
-                                   return json::read_int64(v, o.modifiedTime, f);
-                               case 27:
-                                   return json::read_int64(v, o.lastFillTime, f);
-                           }
-                           return ok();
-                       });
+    return json::read_object<kOrderMembers>(value, "Order");
 }
 
 Result<PositionKey> read_position_key(Element value) {
-    return read_record(
-        value, "PositionKey", kPositionKeyFields, PositionKey{},
-        [](PositionKey& k, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            if (i == 0) return json::read_text_or_any(v, k.instrumentId, f);
-            return json::read_text(v, k.positionCode, f);
-        });
+    return json::read_object<kPositionKeyMembers>(value, "PositionKey");
 }
 
 Result<Position> read_position(Element value) {
-    return read_record(
-        value, "Position", kPositionFields, Position{},
-        [](Position& p, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            switch (i) {
-                case 0:
-                    return json::read_text(v, p.uid, f);
-                case 1:
-                    return json::read_text(v, p.accountId, f);
-                case 2: {
-                    if (v.is_null()) return ok();
-                    auto key = read_position_key(v);
-                    if (!key) return fail(std::move(key.error()));
-                    p.positionKey = std::move(*key);
-                    return ok();
-                }
-                case 3:
-                    return json::read_number(v, p.quantity, f);
-                case 4:
-                    return json::read_number(v, p.cost, f);
-                case 5:
-                    return json::read_number(v, p.costBasis, f);
-                case 6:
-                    return json::read_number(v, p.openCost, f);
-                case 7:
-                    return json::read_number(v, p.marginRate, f);
-                case 8:
-                    return json::read_int64(v, p.time, f);
-                case 9:
-                    return json::read_int64(v, p.modifiedTime, f);
-                case 10:
-                    return json::read_text(v, p.userLogin, f);
-                case 11:
-                    return raw(v, p.takeProfit);
-                case 12:
-                    return raw(v, p.stopLoss);
-                case 13:
-                    return json::read_text(v, p.symbol, f);
-            }
-            return ok();
-        });
+    return json::read_object<kPositionMembers>(value, "Position");
 }
 
 Result<Instrument> read_instrument(Element value) {
-    return read_record(
-        value, "Instrument", kInstrumentFields, Instrument{},
-        [](Instrument& n, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            switch (i) {
-                case 0:
-                    return json::read_text_or_any(v, n.id, f);
-                case 1:
-                    return json::read_text(v, n.symbol, f);
-                case 2:
-                    return json::read_text(v, n.description, f);
-                case 3:
-                    return json::read_text(v, n.type, f);
-                case 4:
-                    return json::read_text(v, n.subtype, f);
-                case 5:
-                    return json::read_text(v, n.currency, f);
-                case 6:
-                    return json::read_int32(v, n.currencyPrecision, f);
-                case 7:
-                    return json::read_int32(v, n.precision, f);
-                case 8:
-                    return json::read_number(v, n.pipsSize, f);
-                case 9:
-                    return json::read_number(v, n.quantityIncrement, f);
-                case 10:
-                    return json::read_int32(v, n.quantityPrecision, f);
-                case 11:
-                    return json::read_number(v, n.priceIncrement, f);
-                case 12:
-                    return json::read_number(v, n.lotSize, f);
-                case 13:
-                    return json::read_number(v, n.multiplier, f);
-                case 14:
-                    return json::read_bool(v, n.open, f);
-                case 15:
-                    return json::read_text(v, n.tradingHours, f);
-                case 16:
-                    return json::read_text_map(v, n.additionalFields, f);
-            }
-            return ok();
-        });
+    return json::read_object<kInstrumentMembers>(value, "Instrument");
 }
 
 Result<AccountMetrics> read_account_metrics(Element value) {
-    return read_record(
-        value, "AccountMetrics", kMetricsFields, AccountMetrics{},
-        [](AccountMetrics& m, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            std::optional<double>* fields[] = {
-                &m.availableFunds,    &m.openPl,         &m.equity,          &m.initialMargin,
-                &m.maintenanceMargin, &m.netLiquidation, &m.cashWithoutLoan, &m.stockBuyingPower,
-                &m.settledFunds,      &m.dayClosedPl,    &m.dayNetPl,        &m.dayOpenPl};
-            return json::read_number(v, *fields[i], f);
-        });
+    return json::read_object<kMetricsMembers>(value, "AccountMetrics");
 }
 
 std::string order_to_json(const Order& o) {

@@ -100,6 +100,10 @@ void TradingState::apply_event(events::Accounts&& e) {
     }
     current_account = std::move(e.current);
     accounts = std::move(e.available);
+    take_buffered_lists();
+}
+
+void TradingState::take_buffered_lists() {
     if (current_account) {
         const std::string& id = current_account->id;
         if (auto node = buffered_positions.extract(id)) {
@@ -137,6 +141,8 @@ void TradingState::apply_event(events::AccountSwitched&& e) {
         positions.clear();
         orders.clear();
     }
+    // Lists that came while no account was current are the switched-to account's, if its.
+    take_buffered_lists();
     if (diag::debug_enabled()) {
         diag::debug("[state] Switched to account {}, same={}, metrics_cached={}", e.account_id,
                     repr(same), repr(metrics.has_value()));

@@ -148,6 +148,28 @@ TEST(TradingState, SwitchToUnknownOrSameAccount) {
     EXPECT_EQ(s.orders.size(), 1u);
 }
 
+// Lists held back while no account was current belong to the account switched to, if they are
+// its; the rest are dropped, as with an accounts message naming a current account.
+TEST(TradingState, SwitchFromNoAccountTakesItsHeldBackLists) {
+    auto s = with_accounts(std::nullopt);
+    s.apply(events::Orders{"B", {order("o1")}});
+    s.apply(events::Positions{"B", {position("p1")}});
+    s.apply(events::Orders{"A", {order("o2")}});
+    s.apply(events::AccountSwitched{"B"});
+    ASSERT_TRUE(s.current_account);
+    EXPECT_EQ(s.current_account->id, "B");
+    ASSERT_EQ(s.orders.size(), 1u);
+    EXPECT_EQ(s.orders[0].orderId, "o1");
+    EXPECT_EQ(s.positions.size(), 1u);
+    EXPECT_TRUE(s.buffered_orders.empty());
+    EXPECT_TRUE(s.buffered_positions.empty());
+
+    // A's list was dropped: switching on to A shows nothing until A's lists come.
+    s.apply(events::AccountSwitched{"A"});
+    EXPECT_TRUE(s.orders.empty());
+    EXPECT_TRUE(s.positions.empty());
+}
+
 TEST(TradingState, AccountsWithoutCurrentClearsEverything) {
     auto s = with_accounts("A");
     s.apply(events::AccountMetrics{"A", metrics(1)});

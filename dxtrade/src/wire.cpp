@@ -5,11 +5,10 @@
 
 #include "brevalto/diag.hpp"
 
-#include <array>
-#include <bitset>
 #include <exception>
 #include <utility>
 
+#include "brevalto/json_table.hpp"
 #include "brevalto/records_json.hpp"
 
 namespace brevalto::dxtrade {
@@ -18,24 +17,9 @@ namespace {
 
 using simdjson::dom::element_type;
 
-// Walks an object's listed members, then fails on the first required member that was absent.
-template <class T, std::size_t N, class OnField>
-Result<T> read_struct(Element value, std::string_view record,
-                      const std::array<std::string_view, N>& names, std::bitset<N> required,
-                      OnField&& on_field) {
-    T out{};
-    auto seen = json::for_each_member(value, record, names, [&](std::size_t i, Element v) {
-        return on_field(out, i, v, names[i]);
-    });
-    if (!seen) return fail(std::move(seen.error()));
-    const auto missing = required & ~*seen;
-    if (missing.any()) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (missing.test(i)) return fail(json::missing_field(names[i]));
-        }
-    }
-    return out;
-}
+using json::into;
+using json::kOptional;
+using json::kRequired;
 
 // Required and defaulted members: null is a type error, not absence.
 Result<void> non_null(Element v, std::string_view expected, std::string_view field) {
@@ -88,15 +72,6 @@ Result<void> optional_text_list(Element v, std::optional<std::vector<std::string
     return {};
 }
 
-// A defaulted list member of records read with `read`.
-template <class T, class Read>
-Result<void> record_list(Element v, std::vector<T>& out, std::string_view field, Read&& read) {
-    auto list = read_list(v, field, read);
-    if (!list) return fail(std::move(list.error()));
-    out = std::move(*list);
-    return {};
-}
-
 // An object whose every value is text; a repeated key keeps its last value.
 Result<void> text_map(Element v, TextMap& out, std::string_view field) {
     if (auto r = non_null(v, "a map", field); !r) return r;
@@ -104,112 +79,6 @@ Result<void> text_map(Element v, TextMap& out, std::string_view field) {
     if (auto r = json::read_text_map(v, map, field); !r) return r;
     out = std::move(*map);
     return {};
-}
-
-constexpr std::array<std::string_view, 3> kEnvelopeFields = {"type", "accountId", "body"};
-constexpr std::array<std::string_view, 6> kAccountFields = {
-    "id", "accountCode", "paperMoney", "cashType", "tradeAssetTypes", "currency"};
-constexpr std::array<std::string_view, 2> kAccountsFields = {"currentAccount", "availableAccounts"};
-constexpr std::array<std::string_view, 1> kAccountMetricsBodyFields = {"allMetrics"};
-constexpr std::array<std::string_view, 5> kQuoteFields = {"symbol", "bid", "ask", "markPrice",
-                                                          "date"};
-constexpr std::array<std::string_view, 6> kTradeFields = {"symbol",   "last", "volume",
-                                                          "quantity", "time", "lastDirection"};
-constexpr std::array<std::string_view, 8> kSummaryFields = {
-    "symbol",        "dayHigh",      "dayLow",       "dayOpen",
-    "dayClosePrice", "prevDayClose", "openInterest", "quantity"};
-constexpr std::array<std::string_view, 1> kDestinationsFields = {"destinationCodes"};
-constexpr std::array<std::string_view, 15> kLocateOrderFields = {
-    "orderId",   "accountId",         "accountCode",   "createdTime",    "state",
-    "symbol",    "requestedQuantity", "offerQuantity", "filledQuantity", "offerPrice",
-    "fillPrice", "totalPrice",        "provider",      "expiresIn",      "rejectReason"};
-constexpr std::array<std::string_view, 15> kLocateUpdateFields = {"id",
-                                                                  "requestId",
-                                                                  "symbol",
-                                                                  "requestedQuantity",
-                                                                  "quantity",
-                                                                  "destination",
-                                                                  "status",
-                                                                  "availableQuantity",
-                                                                  "rate",
-                                                                  "ratePerShare",
-                                                                  "totalCost",
-                                                                  "expiresAt",
-                                                                  "expirationTime",
-                                                                  "createdTime",
-                                                                  "message"};
-constexpr std::array<std::string_view, 1> kRoutesFields = {"defaultRoutes"};
-constexpr std::array<std::string_view, 1> kSettingsFields = {"settings"};
-constexpr std::array<std::string_view, 3> kLadderBookFields = {"orderBookSymbol", "bids", "asks"};
-constexpr std::array<std::string_view, 2> kLadderSymbolFields = {"symbol", "modelFilter"};
-constexpr std::array<std::string_view, 3> kLadderLevelFields = {"price", "size", "marketMakerTOs"};
-constexpr std::array<std::string_view, 2> kLadderExchangeFields = {"exchangeCode", "size"};
-constexpr std::array<std::string_view, 2> kTasSymbolFields = {"symbol", "list"};
-constexpr std::array<std::string_view, 5> kTasEntryFields = {"time", "exchangeCode", "price",
-                                                             "size", "type"};
-constexpr std::array<std::string_view, 1> kSuggestResponseFields = {"root"};
-constexpr std::array<std::string_view, 1> kSuggestRootFields = {"suggests"};
-constexpr std::array<std::string_view, 6> kSuggestFields = {"id",   "name",     "description",
-                                                            "type", "exchange", "tickSize"};
-
-template <std::size_t N>
-std::bitset<N> first(std::size_t count) {
-    std::bitset<N> bits;
-    for (std::size_t i = 0; i < count; ++i) bits.set(i);
-    return bits;
-}
-
-Result<LadderExchangeWire> read_ladder_exchange(Element value) {
-    return read_struct<LadderExchangeWire>(
-        value, "LadderExchangeWire", kLadderExchangeFields, first<2>(1),
-        [](LadderExchangeWire& x, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            if (i == 0) return text(v, x.exchangeCode, f);
-            return integer(v, x.size, f);
-        });
-}
-
-Result<LadderLevelWire> read_ladder_level(Element value) {
-    return read_struct<LadderLevelWire>(
-        value, "LadderLevelWire", kLadderLevelFields, first<3>(2),
-        [](LadderLevelWire& x, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            switch (i) {
-                case 0:
-                    return number(v, x.price, f);
-                case 1:
-                    return integer(v, x.size, f);
-                default:
-                    return record_list(v, x.marketMakerTOs, f, read_ladder_exchange);
-            }
-        });
-}
-
-Result<LadderSymbolWire> read_ladder_symbol(Element value) {
-    return read_struct<LadderSymbolWire>(
-        value, "LadderSymbolWire", kLadderSymbolFields, first<2>(2),
-        [](LadderSymbolWire& x, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            return text(v, i == 0 ? x.symbol : x.modelFilter, f);
-        });
-}
-
-Result<TimeAndSaleEntryWire> read_tas_entry(Element value) {
-    std::bitset<5> required;
-    required.set(0).set(2).set(3);
-    return read_struct<TimeAndSaleEntryWire>(
-        value, "TimeAndSaleEntryWire", kTasEntryFields, required,
-        [](TimeAndSaleEntryWire& x, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            switch (i) {
-                case 0:
-                    return integer(v, x.time, f);
-                case 1:
-                    return json::read_text(v, x.exchangeCode, f);
-                case 2:
-                    return number(v, x.price, f);
-                case 3:
-                    return number(v, x.size, f);
-                default:
-                    return json::read_text(v, x.type, f);
-            }
-        });
 }
 
 // A text-keyed object of text-keyed objects of text.
@@ -228,27 +97,223 @@ Result<void> route_map(Element v, RouteMap& out, std::string_view field) {
     return {};
 }
 
-Result<SymbolMatch> read_suggest(Element value) {
-    return read_struct<SymbolMatch>(
-        value, "DxTradeSuggest", kSuggestFields, {},
-        [](SymbolMatch& x, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            switch (i) {
-                case 0:
-                    if (!v.is_null()) x.id = id_text(v);
-                    return {};
-                case 1:
-                    return json::read_text(v, x.name, f);
-                case 2:
-                    return json::read_text(v, x.description, f);
-                case 3:
-                    return json::read_text(v, x.type, f);
-                case 4:
-                    return json::read_text(v, x.exchange, f);
-                default:
-                    return json::read_number(v, x.tickSize, f);
-            }
-        });
+// An id of any JSON type as text (see id_text); null leaves it absent.
+Result<void> optional_id(Element v, std::optional<std::string>& out, std::string_view) {
+    if (!v.is_null()) out = id_text(v);
+    return {};
 }
+
+// A required id of any JSON type but null, as text.
+Result<void> required_id(Element v, std::string& out, std::string_view field) {
+    if (auto r = non_null(v, "any value", field); !r) return r;
+    out = id_text(v);
+    return {};
+}
+
+// The envelope's members are kept as elements of the parsed document.
+Result<void> type_text(Element v, std::string_view& out, std::string_view field) {
+    if (v.get_string().get(out) != simdjson::SUCCESS) {
+        return fail(json::invalid_type(v, "a string", field));
+    }
+    return {};
+}
+
+Result<void> element(Element v, Element& out, std::string_view) {
+    out = v;
+    return {};
+}
+
+constexpr json::Member<LadderExchangeWire> kLadderExchangeMembers[] = {
+    {"exchangeCode", kRequired, into<&LadderExchangeWire::exchangeCode, text>},
+    {"size", kOptional, into<&LadderExchangeWire::size, integer>},
+};
+
+Result<LadderExchangeWire> read_ladder_exchange(Element value) {
+    return json::read_object<kLadderExchangeMembers>(value, "LadderExchangeWire");
+}
+
+constexpr json::Member<LadderLevelWire> kLadderLevelMembers[] = {
+    {"price", kRequired, into<&LadderLevelWire::price, number>},
+    {"size", kRequired, into<&LadderLevelWire::size, integer>},
+    {"marketMakerTOs", kOptional,
+     into<&LadderLevelWire::marketMakerTOs, json::read_record_list<read_ladder_exchange>>},
+};
+
+Result<LadderLevelWire> read_ladder_level(Element value) {
+    return json::read_object<kLadderLevelMembers>(value, "LadderLevelWire");
+}
+
+constexpr json::Member<LadderSymbolWire> kLadderSymbolMembers[] = {
+    {"symbol", kRequired, into<&LadderSymbolWire::symbol, text>},
+    {"modelFilter", kRequired, into<&LadderSymbolWire::modelFilter, text>},
+};
+
+Result<LadderSymbolWire> read_ladder_symbol(Element value) {
+    return json::read_object<kLadderSymbolMembers>(value, "LadderSymbolWire");
+}
+
+constexpr json::Member<TimeAndSaleEntryWire> kTasEntryMembers[] = {
+    {"time", kRequired, into<&TimeAndSaleEntryWire::time, integer>},
+    {"exchangeCode", kOptional, into<&TimeAndSaleEntryWire::exchangeCode, json::read_text>},
+    {"price", kRequired, into<&TimeAndSaleEntryWire::price, number>},
+    {"size", kRequired, into<&TimeAndSaleEntryWire::size, number>},
+    {"type", kOptional, into<&TimeAndSaleEntryWire::type, json::read_text>},
+};
+
+Result<TimeAndSaleEntryWire> read_tas_entry(Element value) {
+    return json::read_object<kTasEntryMembers>(value, "TimeAndSaleEntryWire");
+}
+
+constexpr json::Member<SymbolMatch> kSuggestMembers[] = {
+    {"id", kOptional, into<&SymbolMatch::id, optional_id>},
+    {"name", kOptional, into<&SymbolMatch::name, json::read_text>},
+    {"description", kOptional, into<&SymbolMatch::description, json::read_text>},
+    {"type", kOptional, into<&SymbolMatch::type, json::read_text>},
+    {"exchange", kOptional, into<&SymbolMatch::exchange, json::read_text>},
+    {"tickSize", kOptional, into<&SymbolMatch::tickSize, json::read_number>},
+};
+
+Result<SymbolMatch> read_suggest(Element value) {
+    return json::read_object<kSuggestMembers>(value, "DxTradeSuggest");
+}
+
+// The suggest response: {"root": {"suggests": [...]}}.
+struct SuggestRoot {
+    std::vector<SymbolMatch> suggests;
+};
+struct SuggestResponse {
+    SuggestRoot root;
+};
+
+constexpr json::Member<SuggestRoot> kSuggestRootMembers[] = {
+    {"suggests", kRequired, into<&SuggestRoot::suggests, json::read_record_list<read_suggest>>},
+};
+
+Result<SuggestRoot> read_suggest_root(Element value) {
+    return json::read_object<kSuggestRootMembers>(value, "MultiAssetRoot");
+}
+
+constexpr json::Member<SuggestResponse> kSuggestResponseMembers[] = {
+    {"root", kRequired, into<&SuggestResponse::root, json::read_record<read_suggest_root>>},
+};
+
+constexpr json::Member<WsEnvelope> kEnvelopeMembers[] = {
+    {"type", kRequired, into<&WsEnvelope::type, type_text>},
+    {"accountId", kOptional, into<&WsEnvelope::account_id, element>},
+    {"body", kOptional, into<&WsEnvelope::body, element>},
+};
+
+constexpr json::Member<DxTradeAccount> kAccountMembers[] = {
+    {"id", kRequired, into<&DxTradeAccount::id, required_id>},
+    {"accountCode", kOptional, into<&DxTradeAccount::accountCode, json::read_text>},
+    {"paperMoney", kOptional, into<&DxTradeAccount::paperMoney, json::read_bool>},
+    {"cashType", kOptional, into<&DxTradeAccount::cashType, json::read_text>},
+    {"tradeAssetTypes", kOptional, into<&DxTradeAccount::tradeAssetTypes, optional_text_list>},
+    {"currency", kOptional, into<&DxTradeAccount::currency, json::read_text>},
+};
+
+constexpr json::Member<AccountsBody> kAccountsMembers[] = {
+    {"currentAccount", kOptional,
+     into<&AccountsBody::currentAccount, json::read_optional_record<read_dxtrade_account>>},
+    {"availableAccounts", kOptional,
+     into<&AccountsBody::availableAccounts, json::read_record_list<read_dxtrade_account>>},
+};
+
+constexpr json::Member<AccountMetricsBody> kAccountMetricsBodyMembers[] = {
+    {"allMetrics", kOptional,
+     into<&AccountMetricsBody::allMetrics, json::read_optional_record<read_account_metrics>>},
+};
+
+constexpr json::Member<QuoteWire> kQuoteMembers[] = {
+    {"symbol", kOptional, into<&QuoteWire::symbol, json::read_text>},
+    {"bid", kOptional, into<&QuoteWire::bid, json::read_number>},
+    {"ask", kOptional, into<&QuoteWire::ask, json::read_number>},
+    {"markPrice", kOptional, into<&QuoteWire::markPrice, json::read_number>},
+    {"date", kOptional, into<&QuoteWire::date, json::read_int64>},
+};
+
+constexpr json::Member<TradeWire> kTradeMembers[] = {
+    {"symbol", kOptional, into<&TradeWire::symbol, json::read_text>},
+    {"last", kOptional, into<&TradeWire::last, json::read_number>},
+    {"volume", kOptional, into<&TradeWire::volume, json::read_int64>},
+    {"quantity", kOptional, into<&TradeWire::quantity, json::read_int64>},
+    {"time", kOptional, into<&TradeWire::time, json::read_int64>},
+    {"lastDirection", kOptional, into<&TradeWire::lastDirection, json::read_int64>},
+};
+
+constexpr json::Member<SummaryWire> kSummaryMembers[] = {
+    {"symbol", kOptional, into<&SummaryWire::symbol, json::read_text>},
+    {"dayHigh", kOptional, into<&SummaryWire::dayHigh, json::read_number>},
+    {"dayLow", kOptional, into<&SummaryWire::dayLow, json::read_number>},
+    {"dayOpen", kOptional, into<&SummaryWire::dayOpen, json::read_number>},
+    {"dayClosePrice", kOptional, into<&SummaryWire::dayClosePrice, json::read_number>},
+    {"prevDayClose", kOptional, into<&SummaryWire::prevDayClose, json::read_number>},
+    {"openInterest", kOptional, into<&SummaryWire::openInterest, json::read_int64>},
+    {"quantity", kOptional, into<&SummaryWire::quantity, json::read_int64>},
+};
+
+constexpr json::Member<ShortLocateDestinationsBody> kDestinationsMembers[] = {
+    {"destinationCodes", kOptional,
+     into<&ShortLocateDestinationsBody::destinationCodes, text_list>},
+};
+
+constexpr json::Member<ShortLocateOrderWire> kLocateOrderMembers[] = {
+    {"orderId", kRequired, into<&ShortLocateOrderWire::orderId, integer>},
+    {"accountId", kOptional, into<&ShortLocateOrderWire::accountId, text>},
+    {"accountCode", kOptional, into<&ShortLocateOrderWire::accountCode, text>},
+    {"createdTime", kOptional, into<&ShortLocateOrderWire::createdTime, integer>},
+    {"state", kOptional, into<&ShortLocateOrderWire::state, text>},
+    {"symbol", kOptional, into<&ShortLocateOrderWire::symbol, text>},
+    {"requestedQuantity", kOptional, into<&ShortLocateOrderWire::requestedQuantity, integer>},
+    {"offerQuantity", kOptional, into<&ShortLocateOrderWire::offerQuantity, integer>},
+    {"filledQuantity", kOptional, into<&ShortLocateOrderWire::filledQuantity, integer>},
+    {"offerPrice", kOptional, into<&ShortLocateOrderWire::offerPrice, number>},
+    {"fillPrice", kOptional, into<&ShortLocateOrderWire::fillPrice, number>},
+    {"totalPrice", kOptional, into<&ShortLocateOrderWire::totalPrice, number>},
+    {"provider", kOptional, into<&ShortLocateOrderWire::provider, text>},
+    {"expiresIn", kOptional, into<&ShortLocateOrderWire::expiresIn, integer>},
+    {"rejectReason", kOptional, into<&ShortLocateOrderWire::rejectReason, json::read_reason>},
+};
+
+constexpr json::Member<ShortLocateUpdateBody> kLocateUpdateMembers[] = {
+    {"id", kOptional, into<&ShortLocateUpdateBody::id, json::read_text>},
+    {"requestId", kOptional, into<&ShortLocateUpdateBody::requestId, json::read_text>},
+    {"symbol", kOptional, into<&ShortLocateUpdateBody::symbol, json::read_text>},
+    {"requestedQuantity", kOptional,
+     into<&ShortLocateUpdateBody::requestedQuantity, json::read_int64>},
+    {"quantity", kOptional, into<&ShortLocateUpdateBody::quantity, json::read_int64>},
+    {"destination", kOptional, into<&ShortLocateUpdateBody::destination, json::read_text>},
+    {"status", kOptional, into<&ShortLocateUpdateBody::status, json::read_text>},
+    {"availableQuantity", kOptional,
+     into<&ShortLocateUpdateBody::availableQuantity, json::read_int64>},
+    {"rate", kOptional, into<&ShortLocateUpdateBody::rate, json::read_number>},
+    {"ratePerShare", kOptional, into<&ShortLocateUpdateBody::ratePerShare, json::read_number>},
+    {"totalCost", kOptional, into<&ShortLocateUpdateBody::totalCost, json::read_number>},
+    {"expiresAt", kOptional, into<&ShortLocateUpdateBody::expiresAt, json::read_text>},
+    {"expirationTime", kOptional, into<&ShortLocateUpdateBody::expirationTime, json::read_int64>},
+    {"createdTime", kOptional, into<&ShortLocateUpdateBody::createdTime, json::read_int64>},
+    {"message", kOptional, into<&ShortLocateUpdateBody::message, json::read_text>},
+};
+
+constexpr json::Member<DefaultRoutesBody> kRoutesMembers[] = {
+    {"defaultRoutes", kRequired, into<&DefaultRoutesBody::defaultRoutes, route_map>},
+};
+
+constexpr json::Member<UserSettingsBody> kSettingsMembers[] = {
+    {"settings", kRequired, into<&UserSettingsBody::settings, text_map>},
+};
+
+constexpr json::Member<LadderBookWire> kLadderBookMembers[] = {
+    {"orderBookSymbol", kRequired,
+     into<&LadderBookWire::orderBookSymbol, json::read_record<read_ladder_symbol>>},
+    {"bids", kOptional, into<&LadderBookWire::bids, json::read_record_list<read_ladder_level>>},
+    {"asks", kOptional, into<&LadderBookWire::asks, json::read_record_list<read_ladder_level>>},
+};
+
+constexpr json::Member<TimeAndSaleSymbolWire> kTasSymbolMembers[] = {
+    {"symbol", kRequired, into<&TimeAndSaleSymbolWire::symbol, text>},
+    {"list", kOptional, into<&TimeAndSaleSymbolWire::list, json::read_record_list<read_tas_entry>>},
+};
 
 }  // namespace
 
@@ -284,286 +349,68 @@ std::string id_text(Element value) {
 }
 
 Result<WsEnvelope> read_envelope(Element value) {
-    return read_struct<WsEnvelope>(
-        value, "WsEnvelope", kEnvelopeFields, first<3>(1),
-        [](WsEnvelope& x, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            switch (i) {
-                case 0:
-                    if (v.get_string().get(x.type) != simdjson::SUCCESS) {
-                        return fail(json::invalid_type(v, "a string", f));
-                    }
-                    return {};
-                case 1:
-                    x.account_id = v;
-                    return {};
-                default:
-                    x.body = v;
-                    return {};
-            }
-        });
+    return json::read_object<kEnvelopeMembers>(value, "WsEnvelope");
 }
 
 Result<DxTradeAccount> read_dxtrade_account(Element value) {
-    return read_struct<DxTradeAccount>(
-        value, "DxTradeAccount", kAccountFields, first<6>(1),
-        [](DxTradeAccount& x, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            switch (i) {
-                case 0:
-                    if (auto r = non_null(v, "any value", f); !r) return r;
-                    x.id = id_text(v);
-                    return {};
-                case 1:
-                    return json::read_text(v, x.accountCode, f);
-                case 2:
-                    return json::read_bool(v, x.paperMoney, f);
-                case 3:
-                    return json::read_text(v, x.cashType, f);
-                case 4:
-                    return optional_text_list(v, x.tradeAssetTypes, f);
-                default:
-                    return json::read_text(v, x.currency, f);
-            }
-        });
+    return json::read_object<kAccountMembers>(value, "DxTradeAccount");
 }
 
 Result<AccountsBody> read_accounts_body(Element value) {
-    return read_struct<AccountsBody>(
-        value, "AccountsBody", kAccountsFields, {},
-        [](AccountsBody& x, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            if (i == 1) return record_list(v, x.availableAccounts, f, read_dxtrade_account);
-            if (v.is_null()) return {};
-            auto account = read_dxtrade_account(v);
-            if (!account) return fail(std::move(account.error()));
-            x.currentAccount = std::move(*account);
-            return {};
-        });
+    return json::read_object<kAccountsMembers>(value, "AccountsBody");
 }
 
 Result<AccountMetricsBody> read_account_metrics_body(Element value) {
-    return read_struct<AccountMetricsBody>(
-        value, "AccountMetricsBody", kAccountMetricsBodyFields, {},
-        [](AccountMetricsBody& x, std::size_t, Element v, std::string_view) -> Result<void> {
-            if (v.is_null()) return {};
-            auto metrics = read_account_metrics(v);
-            if (!metrics) return fail(std::move(metrics.error()));
-            x.allMetrics = std::move(*metrics);
-            return {};
-        });
+    return json::read_object<kAccountMetricsBodyMembers>(value, "AccountMetricsBody");
 }
 
 Result<QuoteWire> read_quote_wire(Element value) {
-    return read_struct<QuoteWire>(
-        value, "QuoteWire", kQuoteFields, {},
-        [](QuoteWire& x, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            switch (i) {
-                case 0:
-                    return json::read_text(v, x.symbol, f);
-                case 1:
-                    return json::read_number(v, x.bid, f);
-                case 2:
-                    return json::read_number(v, x.ask, f);
-                case 3:
-                    return json::read_number(v, x.markPrice, f);
-                default:
-                    return json::read_int64(v, x.date, f);
-            }
-        });
+    return json::read_object<kQuoteMembers>(value, "QuoteWire");
 }
 
 Result<TradeWire> read_trade_wire(Element value) {
-    return read_struct<TradeWire>(
-        value, "TradeWire", kTradeFields, {},
-        [](TradeWire& x, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            switch (i) {
-                case 0:
-                    return json::read_text(v, x.symbol, f);
-                case 1:
-                    return json::read_number(v, x.last, f);
-                case 2:
-                    return json::read_int64(v, x.volume, f);
-                case 3:
-                    return json::read_int64(v, x.quantity, f);
-                case 4:
-                    return json::read_int64(v, x.time, f);
-                default:
-                    return json::read_int64(v, x.lastDirection, f);
-            }
-        });
+    return json::read_object<kTradeMembers>(value, "TradeWire");
 }
 
 Result<SummaryWire> read_summary_wire(Element value) {
-    return read_struct<SummaryWire>(
-        value, "SummaryWire", kSummaryFields, {},
-        [](SummaryWire& x, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            switch (i) {
-                case 0:
-                    return json::read_text(v, x.symbol, f);
-                case 1:
-                    return json::read_number(v, x.dayHigh, f);
-                case 2:
-                    return json::read_number(v, x.dayLow, f);
-                case 3:
-                    return json::read_number(v, x.dayOpen, f);
-                case 4:
-                    return json::read_number(v, x.dayClosePrice, f);
-                case 5:
-                    return json::read_number(v, x.prevDayClose, f);
-                case 6:
-                    return json::read_int64(v, x.openInterest, f);
-                default:
-                    return json::read_int64(v, x.quantity, f);
-            }
-        });
+    return json::read_object<kSummaryMembers>(value, "SummaryWire");
 }
 
 Result<ShortLocateDestinationsBody> read_short_locate_destinations_body(Element value) {
-    return read_struct<ShortLocateDestinationsBody>(
-        value, "ShortLocateDestinationsBody", kDestinationsFields, {},
-        [](ShortLocateDestinationsBody& x, std::size_t, Element v, std::string_view f) {
-            return text_list(v, x.destinationCodes, f);
-        });
+    return json::read_object<kDestinationsMembers>(value, "ShortLocateDestinationsBody");
 }
 
 Result<ShortLocateOrderWire> read_short_locate_order_wire(Element value) {
-    return read_struct<ShortLocateOrderWire>(
-        value, "ShortLocateOrderWire", kLocateOrderFields, first<15>(1),
-        [](ShortLocateOrderWire& x, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            switch (i) {
-                case 0:
-                    return integer(v, x.orderId, f);
-                case 1:
-                    return text(v, x.accountId, f);
-                case 2:
-                    return text(v, x.accountCode, f);
-                case 3:
-                    return integer(v, x.createdTime, f);
-                case 4:
-                    return text(v, x.state, f);
-                case 5:
-                    return text(v, x.symbol, f);
-                case 6:
-                    return integer(v, x.requestedQuantity, f);
-                case 7:
-                    return integer(v, x.offerQuantity, f);
-                case 8:
-                    return integer(v, x.filledQuantity, f);
-                case 9:
-                    return number(v, x.offerPrice, f);
-                case 10:
-                    return number(v, x.fillPrice, f);
-                case 11:
-                    return number(v, x.totalPrice, f);
-                case 12:
-                    return text(v, x.provider, f);
-                case 13:
-                    return integer(v, x.expiresIn, f);
-                default:
-                    return json::read_reason(v, x.rejectReason, f);
-            }
-        });
+    return json::read_object<kLocateOrderMembers>(value, "ShortLocateOrderWire");
 }
 
 Result<ShortLocateUpdateBody> read_short_locate_update_body(Element value) {
-    return read_struct<ShortLocateUpdateBody>(
-        value, "ShortLocateUpdateBody", kLocateUpdateFields, {},
-        [](ShortLocateUpdateBody& x, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            switch (i) {
-                case 0:
-                    return json::read_text(v, x.id, f);
-                case 1:
-                    return json::read_text(v, x.requestId, f);
-                case 2:
-                    return json::read_text(v, x.symbol, f);
-                case 3:
-                    return json::read_int64(v, x.requestedQuantity, f);
-                case 4:
-                    return json::read_int64(v, x.quantity, f);
-                case 5:
-                    return json::read_text(v, x.destination, f);
-                case 6:
-                    return json::read_text(v, x.status, f);
-                case 7:
-                    return json::read_int64(v, x.availableQuantity, f);
-                case 8:
-                    return json::read_number(v, x.rate, f);
-                case 9:
-                    return json::read_number(v, x.ratePerShare, f);
-                case 10:
-                    return json::read_number(v, x.totalCost, f);
-                case 11:
-                    return json::read_text(v, x.expiresAt, f);
-                case 12:
-                    return json::read_int64(v, x.expirationTime, f);
-                case 13:
-                    return json::read_int64(v, x.createdTime, f);
-                default:
-                    return json::read_text(v, x.message, f);
-            }
-        });
+    return json::read_object<kLocateUpdateMembers>(value, "ShortLocateUpdateBody");
 }
 
 Result<DefaultRoutesBody> read_default_routes_body(Element value) {
-    return read_struct<DefaultRoutesBody>(
-        value, "DefaultRoutesBody", kRoutesFields, first<1>(1),
-        [](DefaultRoutesBody& x, std::size_t, Element v, std::string_view f) {
-            return route_map(v, x.defaultRoutes, f);
-        });
+    return json::read_object<kRoutesMembers>(value, "DefaultRoutesBody");
 }
 
 Result<UserSettingsBody> read_user_settings_body(Element value) {
-    return read_struct<UserSettingsBody>(
-        value, "UserSettingsBody", kSettingsFields, first<1>(1),
-        [](UserSettingsBody& x, std::size_t, Element v, std::string_view f) {
-            return text_map(v, x.settings, f);
-        });
+    return json::read_object<kSettingsMembers>(value, "UserSettingsBody");
 }
 
 Result<LadderBookWire> read_ladder_book_wire(Element value) {
-    return read_struct<LadderBookWire>(
-        value, "LadderBookWire", kLadderBookFields, first<3>(1),
-        [](LadderBookWire& x, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            switch (i) {
-                case 0: {
-                    auto symbol = read_ladder_symbol(v);
-                    if (!symbol) return fail(std::move(symbol.error()));
-                    x.orderBookSymbol = std::move(*symbol);
-                    return {};
-                }
-                case 1:
-                    return record_list(v, x.bids, f, read_ladder_level);
-                default:
-                    return record_list(v, x.asks, f, read_ladder_level);
-            }
-        });
+    return json::read_object<kLadderBookMembers>(value, "LadderBookWire");
 }
 
 Result<TimeAndSaleSymbolWire> read_time_and_sale_symbol_wire(Element value) {
-    return read_struct<TimeAndSaleSymbolWire>(
-        value, "TimeAndSaleSymbolWire", kTasSymbolFields, first<2>(1),
-        [](TimeAndSaleSymbolWire& x, std::size_t i, Element v, std::string_view f) -> Result<void> {
-            if (i == 0) return text(v, x.symbol, f);
-            return record_list(v, x.list, f, read_tas_entry);
-        });
+    return json::read_object<kTasSymbolMembers>(value, "TimeAndSaleSymbolWire");
 }
 
 Result<std::vector<SymbolMatch>> read_suggest_response(std::string_view response) {
     simdjson::dom::parser parser;
     auto root = json::parse(parser, response);
     if (!root) return fail(std::move(root.error()));
-    std::vector<SymbolMatch> matches;
-    auto walked = read_struct<bool>(
-        *root, "MultiAssetSuggestResponse", kSuggestResponseFields, first<1>(1),
-        [&matches](bool&, std::size_t, Element v, std::string_view) -> Result<void> {
-            auto inner =
-                read_struct<bool>(v, "MultiAssetRoot", kSuggestRootFields, first<1>(1),
-                                  [&matches](bool&, std::size_t, Element list, std::string_view f) {
-                                      return record_list(list, matches, f, read_suggest);
-                                  });
-            if (!inner) return fail(std::move(inner.error()));
-            return {};
-        });
-    if (!walked) return fail(std::move(walked.error()));
-    return matches;
+    auto read = json::read_object<kSuggestResponseMembers>(*root, "MultiAssetSuggestResponse");
+    if (!read) return fail(std::move(read.error()));
+    return std::move(read->root.suggests);
 }
 
 Result<std::string> save_user_settings_message(const TextMap& settings) {

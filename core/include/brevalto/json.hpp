@@ -4,8 +4,6 @@
 // straight out of a larger message. Every failure is an Error of kind Json naming the problem.
 #pragma once
 
-#include <array>
-#include <bitset>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -65,30 +63,5 @@ Result<void> read_instrument_name(Element value, std::optional<std::string>& out
 Error invalid_type(Element value, std::string_view expected, std::string_view field);
 Error duplicate_field(std::string_view field);
 Error missing_field(std::string_view field);
-
-// Walks the members of an object in document order. For a member named in `names`,
-// calls on_field(index, value), which returns Result<void>; other members are skipped.
-// A named member seen twice fails with "duplicate field `name`"; a non-object fails too.
-template <std::size_t N, class OnField>
-Result<std::bitset<N>> for_each_member(Element value, std::string_view record,
-                                       const std::array<std::string_view, N>& names,
-                                       OnField&& on_field) {
-    simdjson::dom::object object;
-    if (value.get_object().get(object) != simdjson::SUCCESS) {
-        return fail(Error::json(
-            fmt::format("invalid type: {}, expected struct {}", type_name(value), record)));
-    }
-    std::bitset<N> seen;
-    for (auto member : object) {
-        for (std::size_t i = 0; i < N; ++i) {
-            if (member.key != names[i]) continue;
-            if (seen.test(i)) return fail(duplicate_field(names[i]));
-            seen.set(i);
-            if (auto r = on_field(i, member.value); !r) return fail(std::move(r.error()));
-            break;
-        }
-    }
-    return seen;
-}
 
 }  // namespace brevalto::json

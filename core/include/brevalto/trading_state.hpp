@@ -55,6 +55,8 @@ struct TradingState {
     void apply_event(events::Tick&&) {}
 
     void fill_position_symbols(std::vector<Position>& list);
+    // Once an account is current: its held-back lists become the lists, the others are dropped.
+    void take_buffered_lists();
     void index_instruments();
 
     // Positions of `instruments` by symbol and by id, kept beside the list so merging a batch

@@ -216,6 +216,12 @@ void Market::tick(std::int64_t now, Pushes& out) {
         push_orders(acc, out);
         push_account_state(acc, out);
     }
+    flush_logs(out);
+}
+
+void Market::flush_logs(Pushes& out) {
+    for (auto& p : fill_logs_) out.push_back(std::move(p));
+    fill_logs_.clear();
 }
 
 json Market::quote_json(const InstrumentDef& def, std::int64_t now) const {
@@ -564,8 +570,9 @@ void Market::fill(Order& order, double quantity, double price, std::int64_t now,
                                                                     {"size", quantity},
                                                                     {"type", "TRADE"}}})}}}),
                        order.symbol});
-    out.push_back(Push{"MESSAGE", order.account,
-                       json::array({trade_log(order, order.status, now, nullptr)}), ""});
+    // The trade log follows the ORDERS message that shows the fill.
+    fill_logs_.push_back(Push{"MESSAGE", order.account,
+                              json::array({trade_log(order, order.status, now, nullptr)}), ""});
 }
 
 bool Market::match(Order& order, std::int64_t now, Pushes& out) {
@@ -775,6 +782,7 @@ Reply Market::place(const std::string& account_id, const json& payload, std::int
         if (match(placed, now, out)) {
             push_orders(account_id, out);
             push_account_state(account_id, out);
+            flush_logs(out);
         }
     }
     if (config_.dedupe_request_id && !request_id.empty()) replies_by_request_[request_id] = reply;

@@ -199,6 +199,7 @@ class Market {
     [[nodiscard]] json trade_log(const Order& order, std::string_view status, std::int64_t now,
                                  const json& reject_reason) const;
     void push_orders(const std::string& account, Pushes& out) const;
+    void flush_logs(Pushes& out);
     void push_account_state(const std::string& account, Pushes& out) const;
     void push_locates(const std::string& account, Pushes& out) const;
     [[nodiscard]] json locate_json(const Locate& loc) const;
@@ -213,6 +214,7 @@ class Market {
     std::vector<Order> orders_;
     std::vector<Locate> locates_;
     std::map<std::string, Reply> replies_by_request_;
+    Pushes fill_logs_;
     std::int64_t next_order_id_ = 5001;
     std::int64_t next_chain_id_ = 900001;
     std::int64_t next_position_code_ = 70001;

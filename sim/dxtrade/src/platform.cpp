@@ -593,7 +593,7 @@ void Platform::channel_started(int id) {
     const auto it = channels_.find(id);
     if (it == channels_.end()) return;
     auto& channel = it->second;
-    if (channel.handshake) write(channel, frame_message(channel.uuid + "|0|X|"));
+    if (channel.handshake) enqueue(channel, frame_message(channel.uuid + "|0|X|"));
     if (options_.close_after_seconds) {
         scheduler_.after(*options_.close_after_seconds * 1000, [this, id] {
             if (const auto c = channels_.find(id); c != channels_.end()) {
@@ -659,38 +659,44 @@ void Platform::flush(Channel& channel) {
     write(channel, std::exchange(channel.batch, {}));
 }
 
+void Platform::enqueue(Channel& channel, std::string framed) {
+    if (options_.batch <= 1) {
+        write(channel, std::move(framed));
+        return;
+    }
+    channel.batch += framed;
+    ++channel.batched;
+    if (channel.batched >= options_.batch) {
+        flush(channel);
+    } else if (!channel.flush_scheduled) {
+        // What is left of a batch goes out once the current work is done.
+        channel.flush_scheduled = true;
+        const int id = channel.id;
+        scheduler_.after(0, [this, id] {
+            if (const auto c = channels_.find(id); c != channels_.end()) {
+                c->second.flush_scheduled = false;
+                flush(c->second);
+            }
+        });
+    }
+}
+
 void Platform::deliver(Channel& channel, const std::string& message) {
     if (channel.closing) return;
     const int n = ++channel.messages;
-    auto queue = [&](std::string framed) {
-        channel.batch += framed;
-        ++channel.batched;
-        if (channel.batched >= options_.batch) {
-            flush(channel);
-        } else if (!channel.flush_scheduled) {
-            channel.flush_scheduled = true;
-            const int id = channel.id;
-            scheduler_.after(0, [this, id] {
-                if (const auto c = channels_.find(id); c != channels_.end()) {
-                    c->second.flush_scheduled = false;
-                    flush(c->second);
-                }
-            });
-        }
-    };
-    if (options_.garbage_part == n) queue(frame_message("this is no JSON"));
+    if (options_.garbage_part == n) enqueue(channel, frame_message("this is no JSON"));
     std::string framed = options_.wrong_length == n
                              ? std::to_string(utf16_length(message) + 7) + "|" + message
                              : frame_message(message);
     if (options_.split_message == n) {
         flush(channel);
-        const auto half = framed.size() / 2;
+        // Cut at a character boundary: each WebSocket text message must be valid UTF-8.
+        auto half = framed.size() / 2;
+        while (half > 0 && (static_cast<unsigned char>(framed[half]) & 0xC0) == 0x80) --half;
         write(channel, framed.substr(0, half));
         write(channel, framed.substr(half));
-    } else if (options_.batch <= 1) {
-        write(channel, std::move(framed));
     } else {
-        queue(std::move(framed));
+        enqueue(channel, std::move(framed));
     }
     if (options_.close_after_messages && n >= *options_.close_after_messages) {
         flush(channel);
@@ -707,7 +713,8 @@ void Platform::send(const LoginSession& session, const std::string& message) {
 
 void Platform::route_pushes(const Pushes& pushes) {
     for (const auto& p : pushes) {
-        const std::string text = envelope(p.type, p.account, p.body);
+        // Written once, and only when some channel takes it (most prints have no subscriber).
+        std::string text;
         for (auto& [id, channel] : channels_) {
             const auto* session = session_of(channel);
             if (session == nullptr) continue;
@@ -718,6 +725,7 @@ void Platform::route_pushes(const Pushes& pushes) {
             } else if (!p.account.empty() && p.account != session->account) {
                 continue;
             }
+            if (text.empty()) text = envelope(p.type, p.account, p.body);
             deliver(channel, text);
         }
     }

@@ -118,6 +118,7 @@ class Platform {
 
     // Push channel output.
     void deliver(Channel& channel, const std::string& envelope);
+    void enqueue(Channel& channel, std::string framed);
     void write(Channel& channel, std::string text);
     void flush(Channel& channel);
     void send(const LoginSession& session, const std::string& envelope);

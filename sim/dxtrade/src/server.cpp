@@ -19,7 +19,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -290,6 +292,29 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
         parser_->header_limit(64 * 1024);
         parser_->body_limit(8 * 1024 * 1024);
         tcp_layer(stream_).expires_after(kIdle);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec) {
+                    self->on_read(ec);
+                    return;
+                }
+                // A client that asks first (libcurl does for larger bodies) is told to go on.
+                if (beast::iequals(self->parser_->get()[http::field::expect], "100-continue")) {
+                    auto go_on = std::make_shared<http::response<http::empty_body>>(
+                        http::status::continue_, self->parser_->get().version());
+                    http::async_write(self->stream_, *go_on,
+                                      [self, go_on](beast::error_code wec, std::size_t) {
+                                          if (wec) return;
+                                          self->read_body();
+                                      });
+                    return;
+                }
+                self->read_body();
+            });
+    }
+
+    void read_body() {
         http::async_read(stream_, buffer_, *parser_,
                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              self->on_read(ec);

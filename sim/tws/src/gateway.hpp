@@ -1,0 +1,67 @@
+// The simulated TWS gateway: a listening socket on 127.0.0.1, every client connection served
+// by one poll loop (so the shared records need no locks), and a timer that moves the quotes,
+// fills resting orders and streams ticks and P&L.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "book.hpp"
+
+namespace twssim {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 4002;
+    std::vector<std::string> accounts = {"DU1234567", "DU7654321"};
+    std::uint64_t seed = 1;
+    std::string config_file;  // JSON: starting cash, positions, orders, summary overrides
+    bool empty = false;       // start with no positions and no resting orders
+    std::string journal_file;
+    int tick_ms = 250;
+    int pnl_ms = 1000;
+    std::int64_t first_order_id = 1;
+    int server_version = 176;  // the version answered in the handshake
+    int max_summary_subscriptions = 2;
+    bool delayed_only = false;  // live market data refused with error 354
+    // Fault switches.
+    std::int64_t drop_after = 0;  // close a connection after this many received messages
+    std::set<int> stall;          // message ids that are never answered
+    bool refuse_handshake = false;
+    bool send_unknown = false;  // an unknown message id before every answer
+    bool verbose = false;
+};
+
+// Starting records: accounts with cash and positions, and resting orders of client 0.
+struct StartingBook {
+    std::vector<Account> accounts;
+    std::vector<Order> orders;
+};
+
+// The built-in book, or the one a JSON configuration describes (error text on failure).
+StartingBook default_book(const std::vector<std::string>& accounts, bool empty);
+std::optional<std::string> load_book(const std::string& file, StartingBook& book);
+
+class Gateway {
+  public:
+    Gateway(Options options, StartingBook book);
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // Binds and listens; returns the port or an error text.
+    std::optional<std::string> listen();
+    std::uint16_t port() const;
+    // Serves until `stop_fd` becomes readable.
+    void run(int stop_fd);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace twssim

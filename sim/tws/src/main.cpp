@@ -1,0 +1,156 @@
+// brevalto-twssim: a TWS gateway simulator on 127.0.0.1 for tests and the demo.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include "gateway.hpp"
+#include "messages.hpp"
+#include "wire.hpp"
+
+namespace {
+
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_signal(int) {
+    const char byte = 1;
+    // Nothing useful can be done if the pipe is full: a byte is already waiting.
+    [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &byte, 1);
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto comma = text.find(',', start);
+        const auto end = comma == std::string::npos ? text.size() : comma;
+        if (end > start) out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    twssim::Options opt;
+    std::string accounts = "DU1234567,DU7654321";
+    std::vector<std::string> stall;
+
+    CLI::App app{
+        "brevalto-twssim: a TWS / IB Gateway simulator speaking the TWS API socket protocol at "
+        "server version 176 on 127.0.0.1. It serves several clients at once from one shared "
+        "book: managed accounts, positions, open orders, account summary (with $LEDGER rows), "
+        "P&L about once a second, market data ticks, contract details, matching symbols and a "
+        "matching engine over seeded random-walk quotes. The first line on standard output is "
+        "\"PORT <n>\". SIGINT or SIGTERM end it cleanly."};
+    app.add_option("--port", opt.port, "TCP port on 127.0.0.1; 0 chooses a free one")
+        ->capture_default_str();
+    app.add_option("--accounts", accounts,
+                   "managed accounts, comma-separated (paper accounts begin with \"DU\")")
+        ->capture_default_str();
+    app.add_option("--seed", opt.seed, "seed of the random-walk quotes")->capture_default_str();
+    app.add_option("--config", opt.config_file,
+                   "JSON file with starting cash, positions, resting orders and account-summary "
+                   "overrides per account (see README.md)");
+    app.add_flag("--empty", opt.empty, "start with cash only: no positions and no resting orders");
+    app.add_option("--journal", opt.journal_file,
+                   "write every message received from a client as one JSON array of its fields "
+                   "per line");
+    app.add_option("--tick-ms", opt.tick_ms,
+                   "milliseconds between quote moves (ticks to subscribers, resting orders "
+                   "checked)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600000));
+    app.add_option("--pnl-ms", opt.pnl_ms, "milliseconds between P&L messages")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600000));
+    app.add_option("--first-order-id", opt.first_order_id,
+                   "first order id handed out (the built-in resting orders take the first ids)")
+        ->capture_default_str();
+    app.add_option("--max-summary-subscriptions", opt.max_summary_subscriptions,
+                   "account-summary requests a connection may keep open at once, as the "
+                   "gateway allows (0: no limit)")
+        ->capture_default_str();
+    app.add_flag("--delayed-only", opt.delayed_only,
+                 "no live market data permission: live requests get error 354, delayed ones "
+                 "(market data type 3 or 4) work with the 10167 notice");
+    app.add_option("--server-version", opt.server_version,
+                   "fault: the version answered in the handshake (the messages keep the "
+                   "176 layouts); the connection closes if the client's range excludes it")
+        ->capture_default_str();
+    app.add_option("--drop-after", opt.drop_after,
+                   "fault: close a connection right after its N-th received message (START_API "
+                   "counts), without answering it")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--stall", stall,
+                   "fault: never answer this request, by name (REQ_POSITIONS) or message id "
+                   "(61); repeat or comma-separate for several")
+        ->delimiter(',');
+    app.add_flag("--refuse-handshake", opt.refuse_handshake,
+                 "fault: close every connection after the version range, without answering");
+    app.add_flag("--send-unknown", opt.send_unknown,
+                 "fault: send a message with the unknown id 999 before every answer");
+    app.add_flag("--verbose", opt.verbose, "log every received message to standard error");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+
+    opt.accounts = split_list(accounts);
+    if (opt.accounts.empty()) {
+        std::fputs("brevalto-twssim: --accounts needs at least one account\n", stderr);
+        return 2;
+    }
+    for (const auto& name : stall) {
+        int id = twssim::incoming_id(name);
+        if (id < 0) {
+            const auto number = twssim::parse_int(name);
+            if (!number || name.empty() || *number < 0 || *number > 100000) {
+                std::fprintf(stderr, "brevalto-twssim: --stall: unknown request %s\n",
+                             name.c_str());
+                return 2;
+            }
+            id = static_cast<int>(*number);
+        }
+        opt.stall.insert(id);
+    }
+
+    twssim::StartingBook book = twssim::default_book(opt.accounts, opt.empty);
+    if (!opt.config_file.empty()) {
+        if (auto err = twssim::load_book(opt.config_file, book)) {
+            std::fprintf(stderr, "brevalto-twssim: --config: %s\n", err->c_str());
+            return 2;
+        }
+    }
+
+    if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("brevalto-twssim: pipe");
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    twssim::Gateway gateway(opt, std::move(book));
+    if (auto err = gateway.listen()) {
+        std::fprintf(stderr, "brevalto-twssim: %s\n", err->c_str());
+        return 1;
+    }
+    std::printf("PORT %u\n", static_cast<unsigned>(gateway.port()));
+    std::fflush(stdout);
+    gateway.run(g_stop_pipe[0]);
+    std::fputs("twssim: stopped\n", stderr);
+    return 0;
+}

@@ -1,0 +1,428 @@
+// Our TWS client against the gateway simulator over loopback: every request, the order stream,
+// subscriptions and their cancels, the gateway's refusals and the simulator's fault switches.
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "brevalto/testing/scratch.hpp"
+#include "brevalto/tws/client.hpp"
+
+extern char** environ;
+
+namespace brevalto::tws {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One brevalto-twssim process on a free port, ended with SIGTERM.
+class Simulator {
+  public:
+    explicit Simulator(std::vector<std::string> args) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        ::posix_spawn_file_actions_addclose(&actions, out[0]);
+        args.insert(args.begin(), {BREVALTO_TWSSIM_PATH, "--port", "0"});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, BREVALTO_TWSSIM_PATH, &actions, nullptr, argv.data(), environ) !=
+            0) {
+            pid_ = -1;
+        }
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_ = out[0];
+        // The first line is "PORT <n>".
+        std::string line;
+        while (pid_ > 0 && line.find('\n') == std::string::npos) {
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) break;
+            char c[64];
+            const ssize_t n = ::read(out_, c, sizeof c);
+            if (n <= 0) break;
+            line.append(c, static_cast<std::size_t>(n));
+        }
+        if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
+    }
+    ~Simulator() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+
+    Result<std::shared_ptr<Client>> connect(int client_id = 7,
+                                            std::chrono::milliseconds timeout = 10s,
+                                            std::function<void(const ErrorMessage&)> notices = {}) {
+        ConnectOptions o;
+        o.port = port_;
+        o.client_id = client_id;
+        o.timeout = timeout;
+        o.on_notice = std::move(notices);
+        return Client::connect(std::move(o));
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int port_ = 0;
+};
+
+// The message ids of every line of the simulator's journal.
+std::vector<std::string> journal_ids(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> ids;
+    for (std::string line; std::getline(in, line);) {
+        const auto start = line.find('"');
+        const auto end = line.find('"', start + 1);
+        if (start != std::string::npos && end != std::string::npos) {
+            ids.push_back(line.substr(start + 1, end - start - 1));
+        }
+    }
+    return ids;
+}
+
+class ClientSim : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_GT(sim.port(), 0) << "the simulator did not start";
+        auto connected = sim.connect();
+        ASSERT_TRUE(connected) << connected.error().text;
+        client = *connected;
+    }
+
+    testing::TempDir dir{"tws-sim"};
+    std::filesystem::path journal = dir.path() / "journal.jsonl";
+    Simulator sim{{"--journal", journal.string(), "--pnl-ms", "20", "--tick-ms", "20"}};
+    std::shared_ptr<Client> client;
+};
+
+TEST_F(ClientSim, SessionAccountsPositionsAndOpenOrders) {
+    EXPECT_EQ(client->server_version(), 176);
+    auto accounts = client->managed_accounts();
+    ASSERT_TRUE(accounts) << accounts.error().text;
+    EXPECT_EQ(*accounts, (std::vector<std::string>{"DU1234567", "DU7654321"}));
+
+    auto positions = client->positions();
+    ASSERT_TRUE(positions) << positions.error().text;
+    std::set<std::string> seen;
+    for (const auto& p : *positions) {
+        seen.insert(
+            fmt::format("{} {} {} {}", p.account, p.contract.symbol, p.position, p.average_cost));
+    }
+    EXPECT_TRUE(seen.contains("DU1234567 AAPL 100 185.5")) << fmt::format("{}", seen.size());
+    EXPECT_TRUE(seen.contains("DU1234567 MSFT -20 415.25"));
+    EXPECT_TRUE(seen.contains("DU7654321 SPY 10 465.1"));
+
+    auto orders = client->all_open_orders();
+    ASSERT_TRUE(orders) << orders.error().text;
+    std::vector<std::string> got;
+    for (const auto& m : *orders) {
+        if (auto* o = std::get_if<OpenOrder>(&m)) {
+            got.push_back(fmt::format(
+                "open {} {} {} {} {} {}", o->order.account, o->contract.symbol, o->order.action,
+                o->order.total_quantity.value_or(-1), o->order.order_type, o->status));
+        } else {
+            const auto& s = std::get<OrderStatus>(m);
+            got.push_back(fmt::format("status {} {}", s.status, s.remaining.value_or(-1)));
+        }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "open DU1234567 TSLA BUY 10 LMT Submitted", "status Submitted 10",
+                       "open DU7654321 SPY SELL 5 LMT Submitted", "status Submitted 5"}));
+    // The positions subscription is cancelled once its snapshot is complete.
+    auto ids = journal_ids(journal);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "64"), ids.end());
+}
+
+TEST_F(ClientSim, AccountSummaryIsCancelledAfterEachSnapshot) {
+    const std::string tags =
+        "AccountType,NetLiquidation,TotalCashValue,BuyingPower,AvailableFunds,$LEDGER:ALL";
+    // The gateway keeps at most two summaries open: three in a row work only if each is cancelled.
+    for (int round = 0; round < 3; ++round) {
+        auto rows = client->account_summary("All", tags);
+        ASSERT_TRUE(rows) << rows.error().text;
+        bool net_liquidation = false;
+        bool ledger = false;
+        for (const auto& r : *rows) {
+            if (r.account == "DU1234567" && r.tag == "NetLiquidation") net_liquidation = true;
+            if (r.currency == "BASE") ledger = true;
+        }
+        EXPECT_TRUE(net_liquidation);
+        EXPECT_TRUE(ledger);
+    }
+    // An answered request after the last cancel: the gateway has read the cancel by then.
+    ASSERT_TRUE(client->managed_accounts());
+    auto ids = journal_ids(journal);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "63"), 3);
+}
+
+TEST_F(ClientSim, PnlStreamsUntilDroppedAndIsThenCancelled) {
+    {
+        auto pnl = client->pnl("DU1234567");
+        ASSERT_TRUE(pnl) << pnl.error().text;
+        for (int i = 0; i < 2; ++i) {
+            auto m = pnl->next_for(10s);
+            ASSERT_TRUE(m) << m.error().text;
+            EXPECT_TRUE(m->daily.has_value());
+        }
+    }
+    // A request after the drop is answered, so the cancel went out before it.
+    ASSERT_TRUE(client->managed_accounts());
+    auto ids = journal_ids(journal);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "93"), ids.end());
+}
+
+TEST_F(ClientSim, ContractDetailsAndMatchingSymbols) {
+    auto details = client->contract_details(Contract::stock("AAPL"));
+    ASSERT_TRUE(details) << details.error().text;
+    ASSERT_EQ(details->size(), 1u);
+    EXPECT_EQ((*details)[0].contract.con_id, 265598);
+    EXPECT_EQ((*details)[0].long_name, "APPLE INC");
+    EXPECT_GT((*details)[0].min_tick, 0.0);
+
+    auto unknown = client->contract_details(Contract::stock("NOSUCH"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, ErrorKind::Gateway);
+    EXPECT_EQ(unknown.error().code, 200);
+
+    auto matches = client->matching_symbols("AA");
+    ASSERT_TRUE(matches) << matches.error().text;
+    std::vector<std::string> names;
+    for (const auto& m : *matches) names.push_back(m.symbol + ": " + m.description);
+    EXPECT_NE(std::find(names.begin(), names.end(), "AAPL: APPLE INC"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "AAP: ADVANCE AUTO PARTS INC"), names.end());
+}
+
+// Reads the order stream until `pred` holds for an event; the events seen on the way.
+template <class Pred>
+std::vector<OrderEvent> read_until(Stream<OrderEvent>& stream, Pred pred) {
+    std::vector<OrderEvent> seen;
+    while (true) {
+        auto e = stream.next_for(10s);
+        if (!e) {
+            ADD_FAILURE() << e.error().text;
+            return seen;
+        }
+        seen.push_back(*e);
+        if (pred(*e)) return seen;
+    }
+}
+
+bool status_is(const OrderEvent& e, long long id, std::string_view status) {
+    auto* s = std::get_if<OrderStatus>(&e);
+    return s && s->order_id == id && s->status == status;
+}
+
+TEST_F(ClientSim, OrdersFillRestCancelAndAreRefused) {
+    auto stream = client->order_stream();
+    ASSERT_TRUE(stream) << stream.error().text;
+    Order market;
+    market.action = "BUY";
+    market.total_quantity = 1;
+    market.order_type = "MKT";
+    market.account = "DU1234567";
+    const long long filled_id = client->next_order_id();
+    ASSERT_TRUE(client->place_order(filled_id, Contract::stock("AAPL"), market));
+    auto events =
+        read_until(*stream, [&](const OrderEvent& e) { return status_is(e, filled_id, "Filled"); });
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::holds_alternative<OpenOrder>(events.front()));
+    EXPECT_GT(std::get<OrderStatus>(events.back()).average_fill_price, 0.0);
+
+    Order resting = market;
+    resting.order_type = "LMT";
+    resting.limit_price = 1.0;
+    resting.tif = "GTC";
+    const long long resting_id = client->next_order_id();
+    ASSERT_TRUE(client->place_order(resting_id, Contract::stock("AAPL"), resting));
+    read_until(*stream, [&](const OrderEvent& e) { return status_is(e, resting_id, "Submitted"); });
+
+    // The resting order shows in a fetch of the open orders and on the live stream at once.
+    auto open = client->all_open_orders();
+    ASSERT_TRUE(open) << open.error().text;
+    const bool fetched = std::any_of(open->begin(), open->end(), [&](const OrderMessage& m) {
+        auto* o = std::get_if<OpenOrder>(&m);
+        return o && o->order_id == resting_id;
+    });
+    EXPECT_TRUE(fetched);
+    read_until(*stream, [&](const OrderEvent& e) {
+        auto* o = std::get_if<OpenOrder>(&e);
+        return o && o->order_id == resting_id;
+    });
+
+    auto cancel = client->cancel_order(resting_id);
+    ASSERT_TRUE(cancel) << cancel.error().text;
+    auto cancelled = cancel->next_for(10s);
+    ASSERT_TRUE(cancelled) << cancelled.error().text;
+    EXPECT_TRUE(status_is(*cancelled, resting_id, "Cancelled"));
+    auto end = cancel->next_for(10s);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, ErrorKind::Ended);
+
+    auto unknown = client->cancel_order(999999);
+    ASSERT_TRUE(unknown);
+    auto not_found = unknown->next_for(10s);
+    ASSERT_TRUE(not_found) << not_found.error().text;
+    EXPECT_EQ(std::get<ErrorMessage>(*not_found).code, 10147);
+    auto refused = unknown->next_for(10s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Gateway);
+    EXPECT_EQ(refused.error().code, 10147);
+
+    Order off_tick = resting;
+    off_tick.limit_price = 1.001;
+    const long long off_tick_id = client->next_order_id();
+    ASSERT_TRUE(client->place_order(off_tick_id, Contract::stock("AAPL"), off_tick));
+    auto refusal = read_until(*stream, [&](const OrderEvent& e) {
+        auto* m = std::get_if<ErrorMessage>(&e);
+        return m && m->id == off_tick_id;
+    });
+    EXPECT_EQ(std::get<ErrorMessage>(refusal.back()).code, 110);
+    read_until(*stream, [&](const OrderEvent& e) { return status_is(e, off_tick_id, "Inactive"); });
+}
+
+TEST_F(ClientSim, MarketDataTicksUntilCancelled) {
+    auto ticks = client->market_data(Contract::stock("AAPL"));
+    ASSERT_TRUE(ticks) << ticks.error().text;
+    std::set<int> types;
+    while (!(types.contains(tick::kBid) && types.contains(tick::kAsk))) {
+        auto e = ticks->next_for(10s);
+        ASSERT_TRUE(e) << e.error().text;
+        if (auto* p = std::get_if<TickPrice>(&*e)) {
+            types.insert(p->tick_type);
+            EXPECT_GT(p->price.value_or(0), 0.0);
+        }
+    }
+    *ticks = Stream<MarketDataEvent>();
+    ASSERT_TRUE(client->managed_accounts());
+    auto ids = journal_ids(journal);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "2"), ids.end());
+}
+
+TEST_F(ClientSim, ConcurrentRequestsOfEveryKind) {
+    std::vector<std::future<bool>> calls;
+    for (int i = 0; i < 3; ++i) {
+        calls.push_back(
+            std::async(std::launch::async, [&] { return client->positions().has_value(); }));
+        calls.push_back(
+            std::async(std::launch::async, [&] { return client->all_open_orders().has_value(); }));
+        calls.push_back(
+            std::async(std::launch::async, [&] { return client->managed_accounts().has_value(); }));
+        calls.push_back(std::async(std::launch::async,
+                                   [&] { return client->matching_symbols("MS").has_value(); }));
+    }
+    for (auto& c : calls) EXPECT_TRUE(c.get());
+}
+
+TEST(ClientSimFaults, DelayedOnlyMarketData) {
+    Simulator sim({"--delayed-only", "--tick-ms", "20"});
+    std::promise<int> notice;
+    std::once_flag once;
+    auto client = sim.connect(7, 10s, [&](const ErrorMessage& m) {
+        if (m.code == 10167) std::call_once(once, [&] { notice.set_value(m.code); });
+    });
+    ASSERT_TRUE(client) << client.error().text;
+    auto live = (*client)->market_data(Contract::stock("AAPL"));
+    ASSERT_TRUE(live);
+    auto refused = live->next_for(10s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, 354);
+
+    ASSERT_TRUE((*client)->set_market_data_type(3));
+    auto delayed = (*client)->market_data(Contract::stock("AAPL"));
+    ASSERT_TRUE(delayed);
+    bool type_seen = false;
+    bool delayed_tick = false;
+    while (!(type_seen && delayed_tick)) {
+        auto e = delayed->next_for(10s);
+        ASSERT_TRUE(e) << e.error().text;
+        if (auto* t = std::get_if<MarketDataType>(&*e)) type_seen = t->type == 3;
+        if (auto* p = std::get_if<TickPrice>(&*e)) {
+            delayed_tick = p->tick_type >= tick::kDelayedBid && p->tick_type <= tick::kDelayedLast;
+        }
+    }
+    EXPECT_EQ(notice.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(ClientSimFaults, StallDropRefusalUnknownIdsAndAClientIdInUse) {
+    {
+        Simulator sim({"--stall", "REQ_POSITIONS"});
+        auto client = sim.connect(7, 300ms);
+        ASSERT_TRUE(client) << client.error().text;
+        auto r = (*client)->positions();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text, "timed out after 300 ms waiting for positions");
+        EXPECT_TRUE((*client)->managed_accounts());
+    }
+    {
+        Simulator sim({"--drop-after", "2"});
+        auto client = sim.connect();
+        ASSERT_TRUE(client) << client.error().text;
+        auto pnl = (*client)->pnl("DU1234567");
+        ASSERT_TRUE(pnl);
+        auto r = (*client)->positions();  // the second message: the gateway drops the connection
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ErrorKind::ConnectionLost);
+        EXPECT_EQ(r.error().text, "connection reset by the gateway");
+        // The subscription ends with the same error.
+        Result<Pnl> end;
+        do {
+            end = pnl->next_for(10s);
+        } while (end);
+        EXPECT_EQ(end.error().text, "connection reset by the gateway");
+    }
+    {
+        Simulator sim({"--refuse-handshake"});
+        auto client = sim.connect();
+        ASSERT_FALSE(client);
+        EXPECT_NE(client.error().text.find("connection reset"), std::string::npos)
+            << client.error().text;
+    }
+    {
+        Simulator sim({"--server-version", "170"});
+        auto client = sim.connect();
+        ASSERT_FALSE(client);
+        EXPECT_NE(client.error().text.find("TWS / IB Gateway too old"), std::string::npos);
+    }
+    {
+        Simulator sim({"--send-unknown"});
+        auto client = sim.connect();
+        ASSERT_TRUE(client) << client.error().text;
+        EXPECT_TRUE((*client)->positions());
+        EXPECT_TRUE((*client)->matching_symbols("AAPL"));
+    }
+    {
+        Simulator sim({"--accounts", "DU111,U222"});
+        auto first = sim.connect(5);
+        ASSERT_TRUE(first) << first.error().text;
+        auto accounts = (*first)->managed_accounts();
+        ASSERT_TRUE(accounts);
+        EXPECT_EQ(*accounts, (std::vector<std::string>{"DU111", "U222"}));
+        auto second = sim.connect(5);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().code, 326);
+        EXPECT_NE(second.error().text.find("client id is already in use"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace brevalto::tws
