@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "brevalto/testing/dxsim.hpp"
 #include "brevalto/testing/scratch.hpp"
@@ -253,6 +254,23 @@ TEST_F(TuiPty, ConnectsToTheSimulatorAndDisconnects) {
         return r.value("path", "") == "/api/auth/login";
     });
     EXPECT_EQ(logins, 1);
+}
+
+// A platform that never answers the login: q still quits at once.
+TEST_F(TuiPty, QuitsWhileTheLoginStalls) {
+    DxSim sim(BREVALTO_DXSIM_PATH, {"--stall-endpoint", "/api/auth/login"});
+    ASSERT_GT(sim.port(), 0);
+    std::ofstream(dir_ / "appdata" / "brevalto" / "config.toml")
+        << "[broker]\nbase_url = \"" << sim.base_url()
+        << "\"\nusername = \"demo\"\npassword = \"demo\"\n";
+    PtySession session = in_private_keyring(dir_, env());
+    ASSERT_TRUE(session.wait_for("DISCONNECTED")) << session.output();
+    session.send("c");
+    ASSERT_TRUE(session.wait_for("CONNECTING")) << session.output();
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the login request is under way
+    session.send("q");
+    const int status = session.wait_exit(std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << session.output();
 }
 #endif
 
