@@ -12,6 +12,11 @@ packages=(
   tmux
 )
 
+# Node.js and npm run the cross-check of the TWS gateway simulator with an independent client.
+# A machine that already has them (from any source) keeps its own.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

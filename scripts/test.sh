@@ -10,6 +10,9 @@ cd "$root"
 
 bash scripts/install-deps.sh
 
+# The independent TWS API client of the simulator cross-check, exactly as the lock file pins it.
+(cd tests/tws_crosscheck && npm ci --no-audit --no-fund --loglevel=error)
+
 jobs=$(nproc)
 
 cmake --preset debug >/dev/null

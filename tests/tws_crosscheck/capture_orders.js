@@ -122,6 +122,8 @@ function startGateway(onReady, onMessage) {
 }
 
 function main() {
+  // A reader that stops early (`| head`) is not an error of ours.
+  process.stdout.on("error", () => process.exit(0));
   if (process.argv.length !== 3) fail(2, "usage: node capture_orders.js ORDERS.json");
   const entries = loadEntries(process.argv[2]);
 

@@ -348,6 +348,23 @@ test("the fill shows in the positions", async () => {
   assert.equal(aapl[3], 105);
 });
 
+test("capture_orders.js prints the fields @stoqey/ib writes for each entry", async () => {
+  const path = require("node:path");
+  const { execFile } = require("node:child_process");
+  const here = __dirname;
+  const stdout = await new Promise((resolve, reject) =>
+    execFile(process.execPath, [path.join(here, "capture_orders.js"), path.join(here, "sample_orders.json")],
+      { timeout: 20000 }, (err, out) => (err ? reject(err) : resolve(out))),
+  );
+  const lines = stdout.trim().split("\n").map((l) => JSON.parse(l));
+  assert.equal(lines.length, 5);
+  assert.equal(lines[0].length, 115);
+  assert.deepEqual(lines[0].slice(0, 4), ["3", "1", "", "AAPL"]);
+  assert.deepEqual(lines[0].slice(16, 24), ["BUY", "10", "LMT", "150.5", "", "DAY", "", "DU1234567"]);
+  assert.deepEqual(lines[3], ["4", "1", "1", ""]);
+  assert.deepEqual(lines[4], ["4", "1", "-5", ""]);
+});
+
 test("@stoqey/ib decoded every message without complaint", () => {
   assert.deepEqual(decodingProblems, []);
   const unexpected = errors.filter(([code]) => ![110, 200, 201, 202, 10147, 10148].includes(code));

@@ -279,6 +279,9 @@ struct Gateway::Impl {
         o.avg_fill_price = *price;
         o.last_fill_price = *price;
         o.status = "Filled";
+        log("order {} of client {} filled: {} {} {} at {}", o.order_id, o.client_id, o.action,
+            fmt_double(qty), instrument_table()[o.instrument].symbol, fmt_double(*price));
+        order_update(o, true);
         if (Account* a = account(o.account)) {
             apply_fill(*a, o.instrument, o.buy() ? qty : -qty, *price);
             for (const auto& p : a->positions) {
@@ -288,9 +291,6 @@ struct Gateway::Impl {
                 }
             }
         }
-        log("order {} of client {} filled: {} {} {} at {}", o.order_id, o.client_id, o.action,
-            fmt_double(qty), instrument_table()[o.instrument].symbol, fmt_double(*price));
-        order_update(o, true);
         return true;
     }
 
@@ -358,12 +358,16 @@ struct Gateway::Impl {
         o.account = p.account;
         if (o.account.empty() && accounts.size() == 1) o.account = accounts.front().code;
 
+        // A refused new order is dead (its id stays used); a refused modification leaves the
+        // working order as it was.
         auto refuse = [&](int code, const std::string& text) {
-            o.status = "Inactive";
-            o.perm_id = next_perm_id++;
-            if (!existing) orders.push_back(o);
             error(s, o.order_id, code, text);
-            send(s, msg::order_status(o));
+            if (!existing) {
+                o.status = "Inactive";
+                o.perm_id = next_perm_id++;
+                orders.push_back(o);
+                send(s, msg::order_status(o));
+            }
             log("order {} of client {} refused: {} {}", o.order_id, o.client_id, code, text);
         };
         if (o.account.empty()) return refuse(435, "You must specify an account.");
@@ -468,10 +472,23 @@ struct Gateway::Impl {
         log("connection {}: malformed message {}: {}", s.conn, f[0], why);
     }
 
-    bool expect(Session& s, const Fields& f, std::size_t count, std::int64_t id = -1) {
-        if (auto bad = check_count(f, count)) {
+    // Checks a fixed-shape message: after the id, one letter per field: 'v' the version and
+    // 'i' any integer, 'r' the request id (named in the error), 's' text.
+    bool expect(Session& s, const Fields& f, std::string_view shape) {
+        std::int64_t id = -1;
+        const auto r = shape.find('r');
+        if (r != std::string_view::npos && f.size() > r + 1) {
+            id = parse_int(f[r + 1]).value_or(-1);
+        }
+        if (auto bad = check_count(f, shape.size() + 1)) {
             malformed(s, f, id, bad->text);
             return false;
+        }
+        for (std::size_t k = 0; k < shape.size(); ++k) {
+            if (shape[k] != 's' && !parse_int(f[k + 1])) {
+                malformed(s, f, id, fmt::format("field {} is not an integer", k + 1));
+                return false;
+            }
         }
         return true;
     }
@@ -833,19 +850,19 @@ struct Gateway::Impl {
             case in::kStartApi:
                 return error(s, -1, 320, "Error reading request. START_API was already received");
             case in::kReqIds:
-                if (!expect(s, f, 3) || !parse_int(f[2])) return;
+                if (!expect(s, f, "vi")) return;
                 begin_answer(s);
                 return send(s, msg::next_valid_id(next_order_id));
             case in::kReqManagedAccts:
-                if (!expect(s, f, 2)) return;
+                if (!expect(s, f, "v")) return;
                 begin_answer(s);
                 return send(s, msg::managed_accounts(account_codes()));
             case in::kReqCurrentTime:
-                if (!expect(s, f, 2)) return;
+                if (!expect(s, f, "v")) return;
                 begin_answer(s);
                 return send(s, msg::current_time(static_cast<std::int64_t>(std::time(nullptr))));
             case in::kReqPositions:
-                if (!expect(s, f, 2)) return;
+                if (!expect(s, f, "v")) return;
                 begin_answer(s);
                 for (const auto& a : accounts) {
                     for (const auto& p : a.positions) send(s, msg::position(a.code, p));
@@ -854,29 +871,29 @@ struct Gateway::Impl {
                 s.positions = true;
                 return;
             case in::kCancelPositions:
-                if (!expect(s, f, 2)) return;
+                if (!expect(s, f, "v")) return;
                 s.positions = false;
                 return;
             case in::kReqOpenOrders:
-                if (!expect(s, f, 2)) return;
+                if (!expect(s, f, "v")) return;
                 begin_answer(s);
                 return send_open_orders(s, false);
             case in::kReqAllOpenOrders:
-                if (!expect(s, f, 2)) return;
+                if (!expect(s, f, "v")) return;
                 begin_answer(s);
                 return send_open_orders(s, true);
             case in::kReqAutoOpenOrders:
-                expect(s, f, 3);  // binding manual orders changes nothing here
+                expect(s, f, "vi");  // binding manual orders changes nothing here
                 return;
             case in::kReqAccountSummary:
                 return handle_account_summary(s, f);
             case in::kCancelAccountSummary:
-                if (!expect(s, f, 3, field_id(f, 2))) return;
+                if (!expect(s, f, "vr")) return;
                 s.summaries.erase(field_id(f, 2));
                 return;
             case in::kReqPnl: {
                 const std::int64_t req = field_id(f, 1);
-                if (!expect(s, f, 4, req)) return;
+                if (!expect(s, f, "rss")) return;
                 begin_answer(s);
                 const Account* a = account(f[2]);
                 if (!a) {
@@ -889,7 +906,7 @@ struct Gateway::Impl {
                 return send_pnl(s, req, *a);
             }
             case in::kCancelPnl:
-                if (!expect(s, f, 2, field_id(f, 1))) return;
+                if (!expect(s, f, "r")) return;
                 s.pnl.erase(field_id(f, 1));
                 return;
             case in::kReqMatchingSymbols:
@@ -897,7 +914,7 @@ struct Gateway::Impl {
             case in::kReqContractData:
                 return handle_contract_data(s, f);
             case in::kReqMarketDataType: {
-                if (!expect(s, f, 3)) return;
+                if (!expect(s, f, "vi")) return;
                 const auto type = parse_int(f[2]);
                 if (!type || *type < 1 || *type > 4) {
                     return malformed(s, f, -1, "the market data type must be 1, 2, 3 or 4");
@@ -908,7 +925,7 @@ struct Gateway::Impl {
             case in::kReqMktData:
                 return handle_market_data(s, f);
             case in::kCancelMktData:
-                if (!expect(s, f, 3, field_id(f, 2))) return;
+                if (!expect(s, f, "vr")) return;
                 s.market.erase(field_id(f, 2));
                 return;
             case in::kPlaceOrder:
@@ -916,7 +933,7 @@ struct Gateway::Impl {
             case in::kCancelOrder:
                 return handle_cancel_order(s, f);
             case in::kReqGlobalCancel:
-                if (!expect(s, f, 2)) return;
+                if (!expect(s, f, "v")) return;
                 for (auto& o : orders) {
                     if (o.working()) cancel(o, session_of_client(o.client_id));
                 }

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 3600000));
     app.add_option("--first-order-id", opt.first_order_id,
                    "first order id handed out (the built-in resting orders take the first ids)")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(CLI::Range(std::int64_t{0}, std::int64_t{1000000000}));
     app.add_option("--max-summary-subscriptions", opt.max_summary_subscriptions,
                    "account-summary requests a connection may keep open at once, as the "
                    "gateway allows (0: no limit)")

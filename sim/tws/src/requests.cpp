@@ -2,6 +2,7 @@
 #include "requests.hpp"
 
 #include <cfloat>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -188,6 +189,10 @@ PlaceOrderResult read_place_order(const Fields& f) {
     c.str();  // randomizeSize
     c.str();  // randomizePrice
     if (!c.ok()) return Malformed{c.error()};
+    // Order ids are 32-bit integers on the gateway.
+    if (o.order_id < INT32_MIN || o.order_id > INT32_MAX) {
+        return Malformed{fmt::format("order id {} is out of range", o.order_id)};
+    }
     // Pegged-to-benchmark and conditional orders carry variable groups here whose shape depends
     // on each condition; the simulator does not trade them, so it refuses them before reading on.
     if (o.order_type == "PEG BENCH" || o.order_type == "PEGBENCH") {

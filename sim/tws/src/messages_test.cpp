@@ -1,0 +1,240 @@
+// The simulator's message layouts at server version 176: outgoing field counts and the strict
+// reading of PLACE_ORDER, including the variable groups.
+#include "messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "requests.hpp"
+
+using twssim::Fields;
+
+namespace {
+
+// What @stoqey/ib 1.6.10 writes for a BUY 10 AAPL LMT 150.5 DAY order (capture_orders.js).
+Fields stoqey_limit_order() {
+    const char* captured =
+        R"(["3","1","","AAPL","STK","","","","","SMART","","USD","","","","","BUY","10","LMT","150.5","","DAY","","DU1234567","","","","1","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","","0","","","","","","","","0","","","","","","","","","","","","","","","","","","","","","","","",""])";
+    return nlohmann::json::parse(captured).get<Fields>();
+}
+
+Fields insert_at(Fields f, std::size_t at, const Fields& extra) {
+    f.insert(f.begin() + static_cast<std::ptrdiff_t>(at), extra.begin(), extra.end());
+    return f;
+}
+
+}  // namespace
+
+TEST(TwssimMessages, OutgoingFieldCountsAt176) {
+    twssim::Order o;
+    o.order_id = 7;
+    o.action = "BUY";
+    o.quantity = 10;
+    o.order_type = "LMT";
+    o.lmt_price = 150.5;
+    o.tif = "DAY";
+    o.account = "DU1";
+    o.status = "Submitted";
+    const Fields open = twssim::msg::open_order(o);
+    EXPECT_EQ(open.size(), 128u);
+    EXPECT_EQ(open[16], "150.5");
+    EXPECT_EQ(open[86], "Submitted");  // the order state's status
+    EXPECT_EQ(open[58], "0");          // parentId
+    EXPECT_EQ(twssim::msg::order_status(o).size(), 12u);
+    EXPECT_EQ(twssim::msg::error(-1, 2104, "ok").size(), 6u);
+    const auto& aapl = twssim::instrument_table()[twssim::find_symbol("aapl").value()];
+    EXPECT_EQ(twssim::msg::contract_data(1, aapl, "h", "l").size(), 42u);  // one ISIN entry
+    EXPECT_EQ(twssim::msg::position("DU1", {0, 1, 2, 3}).size(), 16u);
+    // Per entry: 5 fields, the derivative count and its types, description, issuer id.
+    EXPECT_EQ(twssim::msg::symbol_samples(1, {0}).size(), 3u + 5 + 1 + 3 + 2);
+    EXPECT_EQ(twssim::msg::pnl(1, 0, 0, 0).size(), 5u);
+}
+
+TEST(TwssimMessages, IncomingNamesAndIds) {
+    EXPECT_EQ(twssim::incoming_id("REQ_POSITIONS"), 61);
+    EXPECT_EQ(twssim::incoming_name(81), "REQ_MATCHING_SYMBOLS");
+    EXPECT_EQ(twssim::incoming_id("REQ_NOTHING"), -1);
+    EXPECT_EQ(twssim::incoming_name(12345), "");
+}
+
+TEST(TwssimPlaceOrder, ReadsWhatAnIndependentClientWrites) {
+    const Fields f = stoqey_limit_order();
+    ASSERT_EQ(f.size(), 115u);
+    auto r = twssim::read_place_order(f);
+    ASSERT_TRUE(std::holds_alternative<twssim::PlaceOrder>(r));
+    const auto& p = std::get<twssim::PlaceOrder>(r);
+    EXPECT_EQ(p.order_id, 1);
+    EXPECT_EQ(p.symbol, "AAPL");
+    EXPECT_EQ(p.action, "BUY");
+    EXPECT_EQ(p.quantity, 10);
+    EXPECT_EQ(p.order_type, "LMT");
+    EXPECT_EQ(p.lmt_price, 150.5);
+    EXPECT_FALSE(p.aux_price);
+    EXPECT_EQ(p.tif, "DAY");
+    EXPECT_EQ(p.account, "DU1234567");
+    EXPECT_TRUE(p.transmit);
+}
+
+TEST(TwssimPlaceOrder, VariableGroupsAndStrictCounts) {
+    enum Expect { kOk, kMalformed, kRefused };
+    struct Case {
+        const char* name;
+        std::function<Fields(Fields)> change;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"one field too many",
+         [](Fields f) {
+             f.push_back("");
+             return f;
+         },
+         kMalformed},
+        {"one field missing",
+         [](Fields f) {
+             f.pop_back();
+             return f;
+         },
+         kMalformed},
+        {"only the id", [](Fields) { return Fields{"3"}; }, kMalformed},
+        {"quantity not a number",
+         [](Fields f) {
+             f[17] = "ten";
+             return f;
+         },
+         kMalformed},
+        {"order id beyond 32 bits",
+         [](Fields f) {
+             f[1] = "9223372036854775807";
+             return f;
+         },
+         kMalformed},
+        {"order id not a number",
+         [](Fields f) {
+             f[1] = "1x";
+             return f;
+         },
+         kMalformed},
+        {"limit price not a number",
+         [](Fields f) {
+             f[19] = "1,5";
+             return f;
+         },
+         kMalformed},
+        {"limit price unset as max double",
+         [](Fields f) {
+             f[19] = "1.7976931348623157E308";
+             return f;
+         },
+         kOk},
+        {"combo legs for a BAG",
+         [](Fields f) {
+             f[4] = "BAG";
+             return insert_at(
+                 f, 35,
+                 {"1", "1", "1", "BUY", "SMART", "0", "0", "", "-1", "1", "", "1", "a", "b"});
+         },
+         kOk},
+        {"BAG without its leg counts",
+         [](Fields f) {
+             f[4] = "BAG";
+             return f;
+         },
+         kMalformed},
+        {"delta-neutral order type brings 8 fields",
+         [](Fields f) {
+             f[65] = "LMT";
+             return insert_at(f, 67, Fields(8, ""));
+         },
+         kOk},
+        {"delta-neutral order type without them",
+         [](Fields f) {
+             f[65] = "LMT";
+             return f;
+         },
+         kMalformed},
+        {"scale price increment brings 7 fields",
+         [](Fields f) {
+             f[73] = "0.5";
+             return insert_at(f, 74, Fields(7, ""));
+         },
+         kOk},
+        {"hedge type brings its parameter",
+         [](Fields f) {
+             f[77] = "D";
+             return insert_at(f, 78, {"0.5"});
+         },
+         kOk},
+        {"delta-neutral contract brings 3 fields",
+         [](Fields f) {
+             f[82] = "1";
+             return insert_at(f, 83, {"1", "0.5", "10"});
+         },
+         kOk},
+        {"algo strategy with two parameters",
+         [](Fields f) {
+             f[83] = "Adaptive";
+             return insert_at(f, 84, {"2", "adaptivePriority", "Normal", "x", "y"});
+         },
+         kOk},
+        {"algo strategy without its count",
+         [](Fields f) {
+             f[83] = "Adaptive";
+             return f;
+         },
+         kMalformed},
+        {"conditions are refused",
+         [](Fields f) {
+             f[90] = "1";
+             return f;
+         },
+         kRefused},
+        {"conditions count not a number",
+         [](Fields f) {
+             f[90] = "x";
+             return f;
+         },
+         kMalformed},
+        {"PEG BENCH is refused",
+         [](Fields f) {
+             f[18] = "PEG BENCH";
+             return f;
+         },
+         kRefused},
+        {"IBKRATS brings minTradeQty",
+         [](Fields f) {
+             f[9] = "IBKRATS";
+             f.push_back("");
+             return f;
+         },
+         kOk},
+    };
+    for (const auto& c : cases) {
+        auto r = twssim::read_place_order(c.change(stoqey_limit_order()));
+        switch (c.expect) {
+            case kOk:
+                EXPECT_TRUE(std::holds_alternative<twssim::PlaceOrder>(r)) << c.name;
+                break;
+            case kMalformed:
+                EXPECT_TRUE(std::holds_alternative<twssim::Malformed>(r)) << c.name;
+                break;
+            case kRefused:
+                EXPECT_TRUE(std::holds_alternative<twssim::Refused>(r)) << c.name;
+                break;
+        }
+    }
+    auto extra = twssim::read_place_order([] {
+        Fields f = stoqey_limit_order();
+        f.push_back("");
+        return f;
+    }());
+    EXPECT_EQ(std::get<twssim::Malformed>(extra).text, "expected 115 fields, got 116");
+    auto bad_qty = twssim::read_place_order([] {
+        Fields f = stoqey_limit_order();
+        f[17] = "ten";
+        return f;
+    }());
+    EXPECT_EQ(std::get<twssim::Malformed>(bad_qty).text, "field 17 is not a number: \"ten\"");
+}
