@@ -325,7 +325,8 @@ TEST(ClientRequests, ADroppedConnectionEndsEveryWaiterAtOnce) {
 TEST(ClientRequests, DisconnectReturnsEveryBlockedCall) {
     std::promise<void> asked;
     Session s([&](Peer& p) {
-        p.read_message();
+        p.read_message();  // REQ_PNL
+        p.read_message();  // REQ_ALL_OPEN_ORDERS
         asked.set_value();
         p.read_exact(1);  // until the client goes
     });
