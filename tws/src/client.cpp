@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -160,6 +161,30 @@ bool is_final_status(std::string_view status) {
            status == "Inactive";
 }
 
+// One holder at a time, waited for with a deadline. (A mutex with a timed lock would do, but
+// ThreadSanitizer of g++ 12 does not see its clock-based lock and reports false unlocks.)
+class Turn {
+  public:
+    bool take_until(Clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!free_.wait_until(lock, deadline, [&] { return !taken_; })) return false;
+        taken_ = true;
+        return true;
+    }
+    void give_back() {
+        {
+            std::lock_guard lock(mutex_);
+            taken_ = false;
+        }
+        free_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool taken_ = false;
+};
+
 template <class... F>
 struct Overloaded : F... {
     using F::operator()...;
@@ -282,10 +307,14 @@ class Session {
     template <class Done>
     Result<std::vector<Incoming>> ask(Kind kind, std::string_view what, const Fields& fields,
                                       Done done) {
-        std::unique_lock serial(serial_mutex(kind), std::defer_lock);
-        if (!serial.try_lock_for(options_.timeout)) {
+        Turn& turn = serial_turn(kind);
+        if (!turn.take_until(Clock::now() + options_.timeout)) {
             return std::unexpected(timeout_error(options_.timeout, what));
         }
+        struct Release {
+            Turn& turn;
+            ~Release() { turn.give_back(); }
+        } release{turn};
         auto queue = std::make_shared<StreamState<Incoming>>();
         {
             std::lock_guard lock(mutex_);
@@ -388,16 +417,16 @@ class Session {
         }
     }
 
-    std::timed_mutex& serial_mutex(Kind kind) {
+    Turn& serial_turn(Kind kind) {
         switch (kind) {
             case Kind::Positions:
-                return positions_serial_;
+                return positions_turn_;
             case Kind::Orders:
-                return orders_serial_;
+                return orders_turn_;
             case Kind::Accounts:
                 break;
         }
-        return accounts_serial_;
+        return accounts_turn_;
     }
     std::shared_ptr<StreamState<Incoming>>& waiter(Kind kind) {
         switch (kind) {
@@ -615,9 +644,9 @@ class Session {
     FrameDecoder decoder_;  // the reader thread's alone
 
     std::mutex send_mutex_;
-    std::timed_mutex positions_serial_;
-    std::timed_mutex orders_serial_;
-    std::timed_mutex accounts_serial_;
+    Turn positions_turn_;
+    Turn orders_turn_;
+    Turn accounts_turn_;
     std::atomic<long long> next_request_id_{kFirstRequestId};
     std::atomic<long long> next_order_id_{1};
 

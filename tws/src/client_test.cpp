@@ -143,12 +143,10 @@ ConnectOptions options(int port, std::chrono::milliseconds timeout = 5s) {
 }
 
 TEST(ClientHandshake, StartsTheSessionAndWaitsForAccountsAndTheFirstOrderId) {
-    std::vector<std::string> start_api;
-    std::string hello;
     std::promise<void> done;
     FakeGateway gateway([&](Peer& peer) {
         peer.start_session();
-        start_api = peer.start_api;
+        EXPECT_EQ(peer.start_api, (std::vector<std::string>{"71", "2", "7", ""}));
         done.get_future().wait_for(5s);
     });
     std::vector<ErrorMessage> notices;
@@ -166,7 +164,6 @@ TEST(ClientHandshake, StartsTheSessionAndWaitsForAccountsAndTheFirstOrderId) {
     EXPECT_EQ((*client)->next_order_id(), 1001);
     done.set_value();
     client->reset();
-    EXPECT_EQ(start_api, (std::vector<std::string>{"71", "2", "7", ""}));
     std::lock_guard lock(notices_mutex);
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].code, 2104);
@@ -328,7 +325,8 @@ TEST(ClientRequests, ADroppedConnectionEndsEveryWaiterAtOnce) {
 TEST(ClientRequests, DisconnectReturnsEveryBlockedCall) {
     std::promise<void> asked;
     Session s([&](Peer& p) {
-        p.read_message();
+        p.read_message();  // REQ_PNL
+        p.read_message();  // REQ_ALL_OPEN_ORDERS
         asked.set_value();
         p.read_exact(1);  // until the client goes
     });
