@@ -83,29 +83,29 @@ std::optional<std::string> load_book(const std::string& file, StartingBook& book
             }
         }
         if (j.contains("accounts")) {
-            for (const auto& [code, spec] : j.at("accounts").items()) {
+            for (const auto& [code, settings] : j.at("accounts").items()) {
                 Account* account = nullptr;
                 for (auto& a : book.accounts) {
                     if (a.code == code) account = &a;
                 }
                 if (!account) return fmt::format("account {} is not a managed account", code);
-                if (spec.contains("cash")) {
+                if (settings.contains("cash")) {
                     account->cash.clear();
-                    for (const auto& [ccy, amount] : spec.at("cash").items()) {
+                    for (const auto& [ccy, amount] : settings.at("cash").items()) {
                         account->cash[ccy] = amount.get<double>();
                     }
                 }
-                if (spec.contains("positions")) {
+                if (settings.contains("positions")) {
                     account->positions.clear();
-                    for (const auto& p : spec.at("positions")) {
+                    for (const auto& p : settings.at("positions")) {
                         const auto symbol = p.at("symbol").get<std::string>();
                         if (!find_symbol(symbol)) return fmt::format("unknown symbol {}", symbol);
                         account->positions.push_back(seeded_position(
                             symbol, p.at("quantity").get<double>(), p.value("avgCost", 0.0)));
                     }
                 }
-                if (spec.contains("summary")) {
-                    for (const auto& [tag, value] : spec.at("summary").items()) {
+                if (settings.contains("summary")) {
+                    for (const auto& [tag, value] : settings.at("summary").items()) {
                         account->summary_overrides[tag] =
                             value.is_string() ? value.get<std::string>() : value.dump();
                     }
