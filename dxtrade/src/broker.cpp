@@ -205,7 +205,6 @@ DxTradeBroker::DxTradeBroker(SessionInit init)
       csrf_token_(std::move(init.csrf_token)),
       tracking_id_(std::move(init.tracking_id)),
       default_stock_route_(std::move(init.default_stock_route)),
-      allow_live_(init.allow_live),
       http_(init.http),
       cookies_(std::move(init.cookies)),
       account_(std::move(init.account)),

@@ -72,7 +72,6 @@ class DxTradeBroker final : public Broker {
     const std::string csrf_token_;
     const std::string tracking_id_;
     const std::optional<std::string> default_stock_route_;
-    const bool allow_live_;
     const HttpTimeouts http_;
     mutable std::mutex cookies_mutex_;
     mutable CookieJar cookies_;
