@@ -8,6 +8,8 @@
 
 #include <pthread.h>
 
+#include <fmt/format.h>
+
 #include "brevalto/diag.hpp"
 #include "dispatch.hpp"
 
@@ -41,10 +43,11 @@ Applied apply_text(PushChannel& channel, std::string_view text, TradingState& st
 
 enum class Phase { Go, Accounts, End };
 
-// Reads until `deadline` (no read past it); returns End when the channel closed or broke.
+// Reads until `deadline` (no read past it); returns End when the channel closed or broke, and
+// puts why into `ended`.
 Phase read_until(PushChannel& channel, TradingState& state, Clock::time_point deadline,
                  std::chrono::milliseconds read_timeout, std::string* tracking_id,
-                 bool stop_at_accounts) {
+                 bool stop_at_accounts, std::string* ended = nullptr) {
     while (Clock::now() < deadline) {
         const auto read_deadline = std::min(deadline, Clock::now() + read_timeout);
         WsRead got = channel.socket->read(read_deadline);
@@ -53,9 +56,14 @@ Phase read_until(PushChannel& channel, TradingState& state, Clock::time_point de
                 continue;
             case WsRead::Kind::Closed:
                 diag::debug("[ws] Push channel closed during the initial read: {}", got.text);
+                if (ended) {
+                    *ended = got.text.empty() ? "closed by the platform"
+                                              : "closed by the platform: " + got.text;
+                }
                 return Phase::End;
             case WsRead::Kind::Failed:
                 diag::debug("[ws] Push channel read failed: {}", got.text);
+                if (ended) *ended = "broken: " + got.text;
                 return Phase::End;
             case WsRead::Kind::Text:
                 break;
@@ -74,8 +82,15 @@ Result<OpenChannel> open_push_channel(std::string_view base_url, std::string_vie
     auto socket = PushSocket::open(base_url, cookie_header, tuning.ws_handshake);
     if (!socket) return fail(std::move(socket.error()));
     OpenChannel open{TradingState{}, {}, PushChannel{std::move(*socket), {}}};
+    std::string ended;
     const Phase first = read_until(open.channel, open.state, Clock::now() + tuning.initial_read,
-                                   tuning.ws_read, &open.tracking_id, true);
+                                   tuning.ws_read, &open.tracking_id, true, &ended);
+    // A channel that ends before the platform named the accounts has nothing to trade on, and
+    // the account checks after it would blame the account instead of the channel.
+    if (first == Phase::End && !open.state.current_account) {
+        return fail(Error::websocket(
+            fmt::format("the push channel ended before the accounts message ({})", ended)));
+    }
     if (first == Phase::Accounts) {
         read_until(open.channel, open.state, Clock::now() + tuning.after_accounts, tuning.ws_read,
                    &open.tracking_id, false);

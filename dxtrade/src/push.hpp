@@ -30,8 +30,8 @@ struct OpenChannel {
 };
 
 // Opens the channel and reads until the accounts message and `after_accounts` more (or
-// `initial_read` without one). The read never fails the open: a channel that closes during it
-// yields what was received.
+// `initial_read` without one). A channel that closes or breaks before the accounts message fails
+// the open; one that closes after it yields what was received.
 Result<OpenChannel> open_push_channel(std::string_view base_url, std::string_view cookie_header,
                                       const Tuning& tuning);
 

@@ -109,6 +109,16 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     app.add_flag("--no-accounts", o.no_accounts, "Never send the ACCOUNTS message");
+    app.add_flag("--close-at-open", o.close_at_open,
+                 "Close the push channel right after its handshake message, before ACCOUNTS");
+    int drop_after_messages = 0;
+    app.add_option("--drop-after-messages", drop_after_messages,
+                   "Cut the push channel's connection after N messages, without a Close frame")
+        ->check(CLI::PositiveNumber);
+    int truncate_message = 0;
+    app.add_option("--truncate-message", truncate_message,
+                   "Push message N ends half-way through its JSON (its length prefix fits)")
+        ->check(CLI::PositiveNumber);
     app.add_option("--fail-endpoint", fail_endpoint,
                    "PATH=STATUS: answer PATH with this status (401, 403, 429, 500, 503 ...); "
                    "/client/connector refuses the WebSocket upgrade")
@@ -141,6 +151,8 @@ int main(int argc, char** argv) {
     if (garbage_part > 0) o.garbage_part = garbage_part;
     if (wrong_length > 0) o.wrong_length = wrong_length;
     if (split_message > 0) o.split_message = split_message;
+    if (drop_after_messages > 0) o.drop_after_messages = drop_after_messages;
+    if (truncate_message > 0) o.truncate_message = truncate_message;
     while (!o.base_path.empty() && o.base_path.back() == '/') o.base_path.pop_back();
     if (!o.base_path.empty() && o.base_path.front() != '/') o.base_path.insert(0, "/");
     for (const auto& item : fail_endpoint) {

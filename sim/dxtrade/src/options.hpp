@@ -36,6 +36,9 @@ struct Options {
     std::optional<int> split_message;  // this message is split across two WebSocket messages
     int batch = 1;                     // messages per WebSocket text message
     bool no_accounts = false;
+    bool close_at_open = false;              // close right after the handshake message
+    std::optional<int> drop_after_messages;  // cut the connection (no Close frame) after N
+    std::optional<int> truncate_message;     // this message's JSON is cut short
 
     // Endpoint faults, keyed by the path without the base path ("/api/orders/single").
     std::map<std::string, unsigned> fail_endpoint;

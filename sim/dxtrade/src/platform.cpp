@@ -103,6 +103,41 @@ void Platform::start() {
     scheduler_.after(1000, [this] { metrics_timer(); });
 }
 
+void Platform::lift_faults() {
+    const Options clean;
+    auto& o = options_;
+    o.close_after_messages.reset();
+    o.close_after_seconds.reset();
+    o.garbage_part.reset();
+    o.wrong_length.reset();
+    o.split_message.reset();
+    o.batch = clean.batch;
+    o.no_accounts = false;
+    o.close_at_open = false;
+    o.drop_after_messages.reset();
+    o.truncate_message.reset();
+    o.fail_endpoint.clear();
+    o.garbage_endpoint.clear();
+    o.stall_endpoint.clear();
+    o.delay_endpoint.clear();
+    o.stall_ws = false;
+    o.delay_ws = 0;
+    o.stall_tls = false;
+    o.delay_tls = 0;
+    o.refuse_switch = false;
+    std::fputs("brevalto-dxsim: fault switches lifted\n", stderr);
+}
+
+void Platform::drop_channels() {
+    for (auto& [id, channel] : channels_) {
+        if (channel.closing) continue;
+        flush(channel);
+        channel.closing = true;
+        channel.sink->drop();
+    }
+    std::fputs("brevalto-dxsim: push channels cut\n", stderr);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Journal and plans
 
@@ -559,6 +594,7 @@ std::variant<HttpResponse, int> Platform::open_channel(const HttpRequest& upgrad
         it != options_.fail_endpoint.end()) {
         return error_response(it->second, "Simulated failure");
     }
+    if (options_.garbage_endpoint.contains(kPushPath)) return handle(upgrade);
     auto* session = authenticated_session(upgrade);
     if (session == nullptr) return error_response(401, "Unauthorized");
     const auto query = parse_query(upgrade.query);
@@ -594,6 +630,12 @@ void Platform::channel_started(int id) {
     if (it == channels_.end()) return;
     auto& channel = it->second;
     if (channel.handshake) enqueue(channel, frame_message(channel.uuid + "|0|X|"));
+    if (options_.close_at_open) {
+        flush(channel);
+        channel.closing = true;
+        channel.sink->close();
+        return;
+    }
     if (options_.close_after_seconds) {
         scheduler_.after(*options_.close_after_seconds * 1000, [this, id] {
             if (const auto c = channels_.find(id); c != channels_.end()) {
@@ -685,9 +727,17 @@ void Platform::deliver(Channel& channel, const std::string& message) {
     if (channel.closing) return;
     const int n = ++channel.messages;
     if (options_.garbage_part == n) enqueue(channel, frame_message("this is no JSON"));
-    std::string framed = options_.wrong_length == n
-                             ? std::to_string(utf16_length(message) + 7) + "|" + message
-                             : frame_message(message);
+    std::string framed;
+    if (options_.wrong_length == n) {
+        framed = std::to_string(utf16_length(message) + 7) + "|" + message;
+    } else if (options_.truncate_message == n) {
+        // The JSON ends half-way, and the length prefix fits what is sent.
+        auto half = message.size() / 2;
+        while (half > 0 && (static_cast<unsigned char>(message[half]) & 0xC0) == 0x80) --half;
+        framed = frame_message(message.substr(0, half));
+    } else {
+        framed = frame_message(message);
+    }
     if (options_.split_message == n) {
         flush(channel);
         // Cut at a character boundary: each WebSocket text message must be valid UTF-8.
@@ -702,6 +752,10 @@ void Platform::deliver(Channel& channel, const std::string& message) {
         flush(channel);
         channel.closing = true;
         channel.sink->close();
+    } else if (options_.drop_after_messages && n >= *options_.drop_after_messages) {
+        flush(channel);
+        channel.closing = true;
+        channel.sink->drop();
     }
 }
 

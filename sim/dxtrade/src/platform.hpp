@@ -48,6 +48,8 @@ class PushSink {
     virtual ~PushSink() = default;
     virtual void send_text(std::string text) = 0;
     virtual void close() = 0;
+    // Cuts the connection without a Close frame once the queued messages are written.
+    virtual void drop() = 0;
     // Text messages waiting to be written.
     [[nodiscard]] virtual std::size_t queued() const = 0;
 };
@@ -68,6 +70,11 @@ class Platform {
 
     // Starts the quote, heartbeat and metrics timers.
     void start();
+
+    // Turns every fault switch off (SIGUSR1): a test lifts a fault without a restart.
+    void lift_faults();
+    // Cuts every open push channel's connection without a Close frame (SIGUSR2).
+    void drop_channels();
 
     void journal(const HttpRequest& request);
     [[nodiscard]] Plan plan(const HttpRequest& request) const;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -141,6 +142,10 @@ class WsSession final : public PushSink, public std::enable_shared_from_this<WsS
         close_requested_ = true;
         pump();
     }
+    void drop() override {
+        drop_requested_ = true;
+        pump();
+    }
     [[nodiscard]] std::size_t queued() const override { return queue_.size(); }
 
   private:
@@ -221,6 +226,14 @@ class WsSession final : public PushSink, public std::enable_shared_from_this<WsS
                             });
             return;
         }
+        if (drop_requested_) {
+            // No Close frame: the client finds the connection gone.
+            closed_ = true;
+            beast::error_code ignored;
+            tcp_layer(ws_.next_layer()).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            tcp_layer(ws_.next_layer()).socket().close(ignored);
+            return;
+        }
         if (close_requested_) {
             closed_ = true;
             ws_.async_close(websocket::close_code::normal,
@@ -253,6 +266,7 @@ class WsSession final : public PushSink, public std::enable_shared_from_this<WsS
     bool writing_ = false;
     bool closed_ = false;
     bool close_requested_ = false;
+    bool drop_requested_ = false;
     bool unregistered_ = false;
 };
 
@@ -466,6 +480,20 @@ int run_server(const Options& options, const std::optional<ServerTls>& tls) {
 
     std::optional<net::signal_set> signals(std::in_place, io, SIGINT, SIGTERM);
     signals->async_wait([&io](beast::error_code, int) { io.stop(); });
+    // SIGUSR1 lifts every fault switch, SIGUSR2 cuts the push channels, as often as they come.
+    std::optional<net::signal_set> faults(std::in_place, io, SIGUSR1, SIGUSR2);
+    std::function<void()> arm_faults = [&] {
+        faults->async_wait([&](beast::error_code fec, int sig) {
+            if (fec) return;
+            if (sig == SIGUSR1) {
+                platform.lift_faults();
+            } else {
+                platform.drop_channels();
+            }
+            arm_faults();
+        });
+    };
+    arm_faults();
 
     // A handler that throws is logged and the loop goes on: a peer must not end the simulator.
     for (;;) {
@@ -477,6 +505,7 @@ int run_server(const Options& options, const std::optional<ServerTls>& tls) {
         }
     }
     signals.reset();
+    faults.reset();
     io_owner.reset();
     return 0;
 }

@@ -74,6 +74,14 @@ std::string utc_text(std::time_t t, const char* format) {
     return std::string(buf, n);
 }
 
+// A frame around any payload: its length as four bytes, big-endian.
+std::string raw_frame(const std::string& payload) {
+    const auto n = static_cast<std::uint32_t>(payload.size());
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
+    return out + payload;
+}
+
 // Two days of sessions, "YYYYMMDD:HHMM-YYYYMMDD:HHMM" or "YYYYMMDD:CLOSED", ";"-separated.
 std::string session_hours(const char* open, const char* close) {
     std::string out;
@@ -807,6 +815,23 @@ struct Gateway::Impl {
             std::fputs((text + "\n").c_str(), journal);
             std::fflush(journal);
         }
+        if (opt.garbage_after > 0 && s.received == opt.garbage_after) {
+            // A payload that is no list of NUL-terminated fields, and one whose id is no number.
+            s.out += raw_frame("no fields here");
+            s.out += raw_frame(std::string("x1\0garbage\0", 11));
+        }
+        if (opt.truncate_after > 0 && s.received >= opt.truncate_after) {
+            log("connection {}: half a message, then closed", s.conn);
+            const std::string next_valid_id = std::string("9") + '\0' + "1" + '\0' + "123" + '\0';
+            s.out += raw_frame(next_valid_id).substr(0, 4 + next_valid_id.size() / 2);
+            s.closing = true;
+            return;
+        }
+        if (opt.oversized_after > 0 && s.received >= opt.oversized_after) {
+            s.out += std::string("\x7f\xff\xff\xff", 4);
+            s.closing = true;
+            return;
+        }
         if (opt.drop_after > 0 && s.received >= opt.drop_after) {
             log("connection {}: dropped after {} messages", s.conn, s.received);
             s.dead = true;
@@ -970,6 +995,10 @@ struct Gateway::Impl {
 
     void on_greeting(Session& s, const std::string& text) {
         const auto range = parse_version_range(text);
+        if (opt.stall_handshake) {
+            log("connection {}: handshake left unanswered (fault switch)", s.conn);
+            return;
+        }
         if (opt.refuse_handshake) {
             log("connection {}: handshake refused (fault switch)", s.conn);
             s.dead = true;

@@ -32,7 +32,11 @@ struct Options {
     std::int64_t drop_after = 0;  // close a connection after this many received messages
     std::set<int> stall;          // message ids that are never answered
     bool refuse_handshake = false;
-    bool send_unknown = false;  // an unknown message id before every answer
+    bool send_unknown = false;         // an unknown message id before every answer
+    bool stall_handshake = false;      // never answer the version range
+    std::int64_t garbage_after = 0;    // after this received message: two frames of garbage
+    std::int64_t truncate_after = 0;   // after this received message: half a frame, then close
+    std::int64_t oversized_after = 0;  // after this received message: a length beyond 16 MiB
     bool verbose = false;
 };
 

@@ -98,6 +98,19 @@ int main(int argc, char** argv) {
                  "fault: close every connection after the version range, without answering");
     app.add_flag("--send-unknown", opt.send_unknown,
                  "fault: send a message with the unknown id 999 before every answer");
+    app.add_flag("--stall-handshake", opt.stall_handshake,
+                 "fault: read the version range and never answer it");
+    app.add_option("--garbage-after", opt.garbage_after,
+                   "fault: after the N-th received message send a frame that is no field list "
+                   "and one whose message id is no number, then go on")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--truncate-after", opt.truncate_after,
+                   "fault: after the N-th received message send half a frame and close")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--oversized-after", opt.oversized_after,
+                   "fault: after the N-th received message send a length prefix above 16 MiB "
+                   "and close")
+        ->check(CLI::NonNegativeNumber);
     app.add_flag("--verbose", opt.verbose, "log every received message to standard error");
 
     try {

@@ -83,6 +83,10 @@ class DxSim {
                base_path_;
     }
     [[nodiscard]] std::string ca_file() const { return ca_.string(); }
+    // SIGUSR1 lifts the fault switches, SIGUSR2 cuts the push channels.
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
 
     // Every request and WebSocket text the client sent so far.
     [[nodiscard]] std::vector<nlohmann::json> journal() const {

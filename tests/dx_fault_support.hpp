@@ -1,0 +1,111 @@
+// What the DXtrade fault matrices share: the simulator with its CA trusted, the connector's
+// short waits, and a guard that stops a row that hangs.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "brevalto/dxtrade/connect.hpp"
+#include "brevalto/testing/dxsim.hpp"
+#include "brevalto/testing/scratch.hpp"
+#include "broker.hpp"
+#include "http.hpp"
+
+namespace brevalto::dxtrade::faults {
+
+using namespace std::chrono_literals;
+using testing::DxSim;
+using testing::EnvGuard;
+
+inline const Credentials kDemo{"demo", "demo"};
+
+// Short waits: the simulator answers at once, and a stalled request gives up after 3 s.
+inline Tuning quick() {
+    Tuning t;
+    t.http_request = 3s;
+    t.ws_handshake = 3s;
+    t.ws_read = 1s;
+    t.initial_read = 3s;
+    t.after_accounts = 400ms;
+    t.switch_pause = 200ms;
+    t.drain = 600ms;
+    t.settings_pause = 50ms;
+    t.tick = 300ms;
+    return t;
+}
+
+// Runs `fn` and gives its result; a row that is still running after `limit` has hung, which
+// is a fault of its own: the test stops there and says which row it was.
+template <class F>
+auto bounded(const std::string& row, std::chrono::seconds limit, F fn) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    std::thread runner(std::move(task));
+    if (result.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "row \"%s\" still runs after %lld s: it hangs\n", row.c_str(),
+                     static_cast<long long>(limit.count()));
+        std::abort();
+    }
+    runner.join();
+    return result.get();
+}
+
+class Sim {
+  public:
+    Sim(bool tls, std::vector<std::string> args)
+        : sim_(BREVALTO_DXSIM_PATH, std::move(args), tls),
+          ca_("SSL_CERT_FILE", tls ? sim_.ca_file().c_str() : nullptr) {}
+    DxSim& operator*() { return sim_; }
+    DxSim* operator->() { return &sim_; }
+    std::string base_url() const { return sim_.base_url(); }
+
+    Result<Connection> connect(const std::string& row, std::optional<std::string> account = {}) {
+        BrokerConfig broker;
+        broker.base_url = sim_.base_url();
+        AccountConfig acc;
+        acc.id = std::move(account);
+        return bounded(row, 30s, [&] { return dxtrade::connect(broker, acc, kDemo, quick()); });
+    }
+
+    // The push channel's URL as the connector names it in its errors.
+    std::string push_url() const {
+        return fmt::format(
+            "{}/client/connector?X-Atmosphere-tracking-id=0&X-Atmosphere-Framework=2.3.2-"
+            "javascript&X-Atmosphere-Transport=websocket&X-Atmosphere-TrackMessageSize=true&"
+            "Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true&"
+            "sessionState=dx-new&guest-mode=false",
+            sim_.base_url().replace(0, 4, "ws"));
+    }
+
+  private:
+    DxSim sim_;
+    EnvGuard ca_;
+};
+
+// Replaces "{base}" and "{push}" in a row's expected text.
+inline std::string expand(std::string text, const Sim& sim) {
+    const std::pair<std::string, std::string> names[] = {{"{base}", sim.base_url()},
+                                                         {"{push}", sim.push_url()}};
+    for (const auto& [key, value] : names) {
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+            text.replace(at, key.size(), value);
+            at += value.size();
+        }
+    }
+    return text;
+}
+
+inline std::string simulated(unsigned status) {
+    return fmt::format(R"({{"errorCode":"{}","message":"Simulated failure"}})", status);
+}
+
+}  // namespace brevalto::dxtrade::faults

@@ -1,0 +1,272 @@
+// The whole terminal in a pseudo-terminal through the main faults of the DXtrade platform: a
+// login refused with 401, the push channel's connection cut while connected, a login that never
+// answers. For each row: the message on screen, a key answered after it (the terminal stays
+// responsive), a reconnect once the fault is lifted, and, where orders came before the fault,
+// every revision received is in orders.db.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "brevalto/testing/dxsim.hpp"
+#include "brevalto/testing/scratch.hpp"
+#include "pty_screen.hpp"
+#include "pty_session.hpp"
+#include "sim_client.hpp"
+
+namespace brevalto::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr unsigned short kCols = 220;
+constexpr unsigned short kRows = 40;
+
+// The program and what it shows.
+class Terminal {
+  public:
+    Terminal(const fs::path& home, const std::string& debug_log)
+        : session_({"/bin/bash", std::string(BREVALTO_SOURCE_DIR) + "/scripts/with-keyring.sh",
+                    // The keyring runs in a HOME of its own; the program gets ours back, so
+                    // orders.db lands where the test looks.
+                    "env", "HOME=" + home.string(), BREVALTO_TUI_PATH, "--debug-log", debug_log},
+                   {{"APPDATA", (home / "appdata").string()},
+                    {"HOME", home.string()},
+                    {"TERM", "xterm-256color"},
+                    {"BREVALTO_DEBUG", ""}},
+                   kCols, kRows),
+          screen_(kCols, kRows) {}
+
+    // Waits until the screen shows `text`.
+    bool shows(const std::string& text, std::chrono::seconds limit = 40s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            screen_.follow(session_.output());
+            if (screen_.contains(text)) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            session_.wait_for("\x01never\x01", 100ms);
+        }
+    }
+    void press(const std::string& keys) { session_.send(keys); }
+    int quit() {
+        session_.send("q");
+        return session_.wait_exit(20s);
+    }
+    [[nodiscard]] std::string screen() const { return screen_.text(); }
+
+  private:
+    PtySession session_;
+    PtyScreen screen_;
+};
+
+// A second browser session on the simulator, which places orders the terminal then receives.
+class Browser {
+  public:
+    explicit Browser(int port) : client_(static_cast<unsigned short>(port), "") {}
+
+    bool login() {
+        auto page = client_.request("GET", "/", {{"Accept", "text/html"}});
+        if (!page) return false;
+        store(*page);
+        const auto at = page->body.find("name=\"csrf\"");
+        const auto content = page->body.find("content=\"", at);
+        if (at == std::string::npos || content == std::string::npos) return false;
+        csrf_ = page->body.substr(content + 9, page->body.find('"', content + 9) - content - 9);
+        auto r = client_.request(
+            "POST", "/api/auth/login",
+            {{"Content-Type", "application/json; charset=UTF-8"}, {"Cookie", cookies()}},
+            R"({"password":"demo","username":"demo"})");
+        if (!r) return false;
+        store(*r);
+        return r->body.find("\"successful\":true") != std::string::npos;
+    }
+
+    // The order id of a new AAPL buy of one share (a limit that rests, or a market order that
+    // fills at once); 0 when refused.
+    long long buy(std::optional<double> limit) {
+        json order{
+            {"accountId", "DEMO1001"},
+            {"legs",
+             json::array(
+                 {{{"positionEffect", "OPENING"}, {"ratioQuantity", 1}, {"symbol", "AAPL"}}})},
+            {"orderSide", "BUY"},
+            {"orderType", limit ? "LIMIT" : "MARKET"},
+            {"quantity", 1},
+            {"requestId", "gwt-uid-" + std::to_string(++requests_) + "-t"},
+            {"timeInForce", "DAY"}};
+        if (limit) order["limitPrice"] = *limit;
+        auto r = client_.request("POST", "/api/orders/single",
+                                 {{"Content-Type", "application/json; charset=UTF-8"},
+                                  {"X-CSRF-Token", csrf_},
+                                  {"Cookie", cookies()}},
+                                 order.dump());
+        if (!r || r->status != 200) return 0;
+        const auto answer = json::parse(r->body, nullptr, false);
+        return answer.is_object() ? answer.value("orderId", 0LL) : 0;
+    }
+
+  private:
+    void store(const dxsim::testing::Response& r) {
+        for (const auto& [name, value] : r.headers) {
+            if (name != "Set-Cookie") continue;
+            const auto pair = value.substr(0, value.find(';'));
+            const auto eq = pair.find('=');
+            if (eq != std::string::npos) jar_[pair.substr(0, eq)] = pair.substr(eq + 1);
+        }
+    }
+    [[nodiscard]] std::string cookies() const {
+        std::string out;
+        for (const auto& [name, value] : jar_)
+            out += (out.empty() ? "" : "; ") + name + "=" + value;
+        return out;
+    }
+
+    dxsim::testing::SimClient client_;
+    std::map<std::string, std::string> jar_;
+    std::string csrf_;
+    int requests_ = 0;
+};
+
+// Every (order id, status) row of orders.db.
+std::vector<std::pair<std::string, std::string>> logged_orders(const fs::path& db) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    sqlite3* handle = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(handle, "SELECT order_id, status FROM orders ORDER BY id", -1, &stmt,
+                               nullptr) == SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                auto text = [&](int i) {
+                    const auto* t = sqlite3_column_text(stmt, i);
+                    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+                };
+                rows.emplace_back(text(0), text(1));
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(handle);
+    return rows;
+}
+
+enum class Fault {
+    AtConnect,       // the fault is on from the start; c shows it
+    WhileConnected,  // connected with orders first, then the push channel's connection is cut
+};
+
+struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    Fault fault;
+    std::string shown;    // the status line after the fault; {base} is the simulator's URL
+    std::string recover;  // the keys that reconnect once the fault is lifted
+    bool slow = false;    // the attempt lasts: a key is answered while it runs
+};
+
+class TuiFaults : public ::testing::Test {
+  protected:
+    void SetUp() override { fs::create_directories(dir_ / "appdata" / "brevalto"); }
+
+    void write_config(const std::string& base_url) {
+        std::ofstream(dir_ / "appdata" / "brevalto" / "config.toml")
+            << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << base_url
+            << "\"\nusername = \"demo\"\npassword = \"demo\"\n[account]\nallow_live = false\n";
+    }
+
+    TempDir scratch_{"brevalto-fault-pty"};
+    const fs::path& dir_ = scratch_.path();
+};
+
+TEST_F(TuiFaults, MainRows) {
+    const Row rows[] = {
+        {"login refused with 401",
+         {"--fail-endpoint", "/api/auth/login=401"},
+         Fault::AtConnect,
+         "Connection failed: HTTP error: HTTP 401 from {base}/api/auth/login: "
+         R"({"errorCode":"401","message":"Simulated failure"})",
+         "c"},
+        {"push channel cut while connected",
+         {},
+         Fault::WhileConnected,
+         "Push channel broken: End of file — press d, then c to reconnect",
+         "dc"},
+        {"login never answered",
+         {"--stall-endpoint", "/api/auth/login"},
+         Fault::AtConnect,
+         "Connection failed: HTTP error: {base}/api/auth/login: timed out after 20 s",
+         "c",
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DxSim sim(BREVALTO_DXSIM_PATH, row.args);
+        ASSERT_GT(sim.port(), 0);
+        write_config(sim.base_url());
+        fs::remove_all(dir_ / ".local");
+        Terminal terminal(dir_, (dir_ / "debug.log").string());
+        ASSERT_TRUE(terminal.shows("DISCONNECTED")) << terminal.screen();
+        std::string shown = row.shown;
+        if (const auto at = shown.find("{base}"); at != std::string::npos) {
+            shown.replace(at, 6, sim.base_url());
+        }
+
+        std::vector<std::pair<std::string, std::string>> before;
+        terminal.press("c");
+        if (row.slow) {
+            ASSERT_TRUE(terminal.shows("Connecting to dxTrade…")) << terminal.screen();
+            // Answered while the attempt runs.
+            terminal.press("c");
+            EXPECT_TRUE(terminal.shows("Already connected — press d to disconnect"))
+                << terminal.screen();
+        } else if (row.fault == Fault::WhileConnected) {
+            ASSERT_TRUE(terminal.shows("Connected to dxtrade")) << terminal.screen();
+            Browser browser(sim.port());
+            ASSERT_TRUE(browser.login());
+            const long long resting = browser.buy(1.00);
+            const long long filled = browser.buy(std::nullopt);
+            ASSERT_NE(resting, 0);
+            ASSERT_NE(filled, 0);
+            ASSERT_TRUE(terminal.shows(" Orders (2) ")) << terminal.screen();
+            ASSERT_TRUE(terminal.shows("FILLED")) << terminal.screen();
+            before = {{std::to_string(resting), "WORKING"}, {std::to_string(filled), "FILLED"}};
+            sim.signal(SIGUSR2);
+        }
+        EXPECT_TRUE(terminal.shows(shown)) << terminal.screen();
+        // Answered after the fault: r asks the broker, or says there is none.
+        terminal.press("r");
+        EXPECT_TRUE(terminal.shows(row.fault == Fault::AtConnect ? "Not connected" : "Refreshed"))
+            << terminal.screen();
+
+        sim.signal(SIGUSR1);
+        terminal.press(row.recover);
+        EXPECT_TRUE(terminal.shows("Connected to dxtrade")) << terminal.screen();
+        EXPECT_TRUE(terminal.shows("DEMO1001")) << terminal.screen();
+        const int status = terminal.quit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+        // Every revision the terminal showed before the fault was written.
+        const auto logged = logged_orders(dir_ / ".local" / "share" / "brevalto" / "orders.db");
+        for (const auto& revision : before) {
+            EXPECT_NE(std::find(logged.begin(), logged.end(), revision), logged.end())
+                << revision.first << " " << revision.second;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace brevalto::testing
