@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brevalto::testing {
@@ -75,9 +76,9 @@ class PtyScreen {
         }
     }
 
-    void put(const std::string& glyph) {
+    void put(std::string glyph) {
         glyph_.clear();
-        if (x_ < cols_ && y_ < rows_) cells_[y_ * cols_ + x_] = glyph;
+        if (x_ < cols_ && y_ < rows_) cells_[y_ * cols_ + x_] = std::move(glyph);
         ++x_;
     }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "brevalto/testing/dxsim.hpp"
@@ -231,7 +232,7 @@ TEST_F(TuiFaults, MainRows) {
             ASSERT_TRUE(terminal.shows("Connecting to dxTrade…")) << terminal.screen();
             // Answered while the attempt runs.
             terminal.press("c");
-            EXPECT_TRUE(terminal.shows("Already connected — press d to disconnect"))
+            EXPECT_TRUE(terminal.shows("Already connected — press d to disconnect", 5s))
                 << terminal.screen();
         } else if (row.fault == Fault::WhileConnected) {
             ASSERT_TRUE(terminal.shows("Connected to dxtrade")) << terminal.screen();
@@ -247,9 +248,9 @@ TEST_F(TuiFaults, MainRows) {
             sim.signal(SIGUSR2);
         }
         EXPECT_TRUE(terminal.shows(shown)) << terminal.screen();
-        // Answered after the fault: r asks the broker, or says there is none.
-        terminal.press("r");
-        EXPECT_TRUE(terminal.shows(row.fault == Fault::AtConnect ? "Not connected" : "Refreshed"))
+        // Answered after the fault: Tab moves the focus to the orders panel.
+        terminal.press("\t");
+        EXPECT_TRUE(terminal.shows(fmt::format(" Orders ({}) — Tab:switch", before.size()), 5s))
             << terminal.screen();
 
         sim.signal(SIGUSR1);

@@ -43,11 +43,12 @@ Applied apply_text(PushChannel& channel, std::string_view text, TradingState& st
 
 enum class Phase { Go, Accounts, End };
 
-// Reads until `deadline` (no read past it); returns End when the channel closed or broke, and
-// puts why into `ended`.
+// Reads until `deadline` (no read past it); returns End when the channel closed or broke (now
+// or earlier), with the reason in `channel.ended`.
 Phase read_until(PushChannel& channel, TradingState& state, Clock::time_point deadline,
                  std::chrono::milliseconds read_timeout, std::string* tracking_id,
-                 bool stop_at_accounts, std::string* ended = nullptr) {
+                 bool stop_at_accounts) {
+    if (!channel.ended.empty()) return Phase::End;
     while (Clock::now() < deadline) {
         const auto read_deadline = std::min(deadline, Clock::now() + read_timeout);
         WsRead got = channel.socket->read(read_deadline);
@@ -56,14 +57,12 @@ Phase read_until(PushChannel& channel, TradingState& state, Clock::time_point de
                 continue;
             case WsRead::Kind::Closed:
                 diag::debug("[ws] Push channel closed during the initial read: {}", got.text);
-                if (ended) {
-                    *ended = got.text.empty() ? "closed by the platform"
-                                              : "closed by the platform: " + got.text;
-                }
+                channel.ended = got.text.empty() ? "closed by the platform"
+                                                 : "closed by the platform: " + got.text;
                 return Phase::End;
             case WsRead::Kind::Failed:
                 diag::debug("[ws] Push channel read failed: {}", got.text);
-                if (ended) *ended = "broken: " + got.text;
+                channel.ended = "broken: " + got.text;
                 return Phase::End;
             case WsRead::Kind::Text:
                 break;
@@ -81,15 +80,14 @@ Result<OpenChannel> open_push_channel(std::string_view base_url, std::string_vie
                                       const Tuning& tuning) {
     auto socket = PushSocket::open(base_url, cookie_header, tuning.ws_handshake);
     if (!socket) return fail(std::move(socket.error()));
-    OpenChannel open{TradingState{}, {}, PushChannel{std::move(*socket), {}}};
-    std::string ended;
+    OpenChannel open{TradingState{}, {}, PushChannel{std::move(*socket), {}, {}}};
     const Phase first = read_until(open.channel, open.state, Clock::now() + tuning.initial_read,
-                                   tuning.ws_read, &open.tracking_id, true, &ended);
+                                   tuning.ws_read, &open.tracking_id, true);
     // A channel that ends before the platform named the accounts has nothing to trade on, and
     // the account checks after it would blame the account instead of the channel.
     if (first == Phase::End && !open.state.current_account) {
-        return fail(Error::websocket(
-            fmt::format("the push channel ended before the accounts message ({})", ended)));
+        return fail(Error::websocket(fmt::format(
+            "the push channel ended before the accounts message ({})", open.channel.ended)));
     }
     if (first == Phase::Accounts) {
         read_until(open.channel, open.state, Clock::now() + tuning.after_accounts, tuning.ws_read,
@@ -112,7 +110,9 @@ void run_reader(PushChannel channel, Sender<BrokerEvent> events,
     std::string end;
     try {
         auto next_tick = Clock::now() + tick;
-        bool running = true;
+        // A channel that ended while connect read it has nothing more to give.
+        bool running = channel.ended.empty();
+        end = channel.ended;
         while (running) {
             if (shared->stop) {
                 end = "disconnected";

@@ -21,6 +21,9 @@ namespace brevalto::dxtrade {
 struct PushChannel {
     std::unique_ptr<PushSocket> socket;
     FrameAssembler assembler;
+    // Why the channel ended while connect read it ("closed by the platform", "broken: …");
+    // empty while it is open. The push reader then ends at once with this reason.
+    std::string ended;
 };
 
 struct OpenChannel {
