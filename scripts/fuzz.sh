@@ -2,7 +2,8 @@
 # Builds the `fuzz` preset and runs the libFuzzer targets.
 #
 #   scripts/fuzz.sh [TARGET|all] [SECONDS]   fuzz one target (key_decoder, dxtrade_push, records,
-#                                            config) or each in turn, SECONDS each (default 60)
+#                                            config, tws_decoder, dxtrade_http, dxtrade_frames)
+#                                            or each in turn, SECONDS each (default 60)
 #   scripts/fuzz.sh --replay                 run every target once over its committed corpus
 #                                            (the regression run of scripts/test.sh)
 #
@@ -13,9 +14,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all_targets=(key_decoder dxtrade_push records config)
+all_targets=(key_decoder dxtrade_push records config tws_decoder dxtrade_http dxtrade_frames)
 declare -A dict=([key_decoder]=key_decoder [dxtrade_push]=dxtrade_push [records]=json
-  [config]=config)
+  [config]=config [tws_decoder]=tws [dxtrade_http]=dxtrade_http [dxtrade_frames]=dxtrade_push)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target fuzz-targets

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "brevalto/diag.hpp"
+#include "session_text.hpp"
 
 namespace brevalto::dxtrade {
 
@@ -68,13 +69,8 @@ bool starts_with_ignore_case(std::string_view text, std::string_view prefix) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const std::size_t n = size * count;
-    std::string_view line(data, n);
-    if (starts_with_ignore_case(line, "set-cookie:")) {
-        line.remove_prefix(11);
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
-            line.remove_prefix(1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-        transfer->response.set_cookies.emplace_back(line);
+    if (auto value = set_cookie_header_value(std::string_view(data, n))) {
+        transfer->response.set_cookies.emplace_back(*value);
     }
     return n;
 }

@@ -124,6 +124,17 @@ std::optional<std::pair<std::string, std::string>> read_set_cookie(std::string_v
     return std::pair{std::string(name), std::string(text)};
 }
 
+std::optional<std::string_view> set_cookie_header_value(std::string_view line) {
+    constexpr std::string_view kName = "set-cookie:";
+    if (line.size() < kName.size() || !equals_ignore_case(line.substr(0, kName.size()), kName)) {
+        return std::nullopt;
+    }
+    line.remove_prefix(kName.size());
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    return line;
+}
+
 std::string cookie_header(const CookieJar& jar) {
     std::string out;
     for (const auto& [name, value] : jar) {

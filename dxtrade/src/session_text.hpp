@@ -21,6 +21,11 @@ std::string read_csrf_token(std::string_view page);
 // byte that cannot go back into a Cookie header (control characters, ";").
 std::optional<std::pair<std::string, std::string>> read_set_cookie(std::string_view value);
 
+// The value of one response header line as libcurl hands it over ("Set-Cookie: v\r\n", the name
+// in any case): the text after the colon without the white space around it and the line end;
+// nullopt for any other header.
+std::optional<std::string_view> set_cookie_header_value(std::string_view line);
+
 // Cookie name -> value.
 using CookieJar = std::map<std::string, std::string>;
 

@@ -293,8 +293,10 @@ Result<Incoming> decode(const Fields& fields) {
             ErrorKind::Protocol,
             id ? std::string("the gateway sent a message with an empty id") : id.error().text);
     }
-    const std::string_view name = message_name(static_cast<int>(*id));
-    if (name.empty() || *id > std::numeric_limits<int>::max()) {
+    // Out of int's range first: the cast would wrap such an id onto a known one.
+    const bool in_range = *id >= 0 && *id <= std::numeric_limits<int>::max();
+    const std::string_view name = in_range ? message_name(static_cast<int>(*id)) : "";
+    if (name.empty()) {
         return fail(ErrorKind::UnknownMessage,
                     fmt::format("the gateway sent a message with the unknown id {} ({} fields)",
                                 *id, fields.size()));
