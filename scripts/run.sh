@@ -5,11 +5,26 @@
 # platform simulator on a free port, a private keyring session holding the demo login, and a
 # configuration in a temporary folder pointing at the simulator (paper account, allow_live
 # false). The simulator and the keyring session stop when the terminal exits.
+# `bash scripts/run.sh --demo ibkr` runs the same demo on the TWS gateway simulator (no login).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 bash scripts/install-deps.sh >&2
+
+# `--demo ibkr` runs the IBKR demo: the TWS gateway simulator and a terminal configured for it.
+demo_broker=dxtrade
+if [[ "${1:-}" == "--demo" ]]; then
+  demo_broker="${2:-dxtrade}"
+  shift $(( $# >= 2 ? 2 : 1 ))
+  if [[ "$demo_broker" != dxtrade && "$demo_broker" != ibkr ]]; then
+    echo "run.sh: --demo takes dxtrade or ibkr" >&2
+    exit 2
+  fi
+  demo_forced=true
+else
+  demo_forced=false
+fi
 
 has_config_option=false
 for arg in "$@"; do
@@ -29,9 +44,9 @@ fi
 
 demo=false
 targets=(brevalto-tui)
-if ! $has_config_option && [[ ! -f "$config_dir/brevalto/config.toml" ]]; then
+if $demo_forced || { ! $has_config_option && [[ ! -f "$config_dir/brevalto/config.toml" ]]; }; then
   demo=true
-  targets+=(brevalto-dxsim)
+  if [[ "$demo_broker" == ibkr ]]; then targets+=(brevalto-twssim); else targets+=(brevalto-dxsim); fi
 fi
 
 build_log=$(mktemp)
@@ -53,6 +68,42 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+if [[ "$demo_broker" == ibkr ]]; then
+  "$root/build/release/sim/tws/brevalto-twssim" --port 0 >"$demo_dir/sim.out" 2>"$demo_dir/sim.log" &
+  sim_pid=$!
+  port=
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^PORT \([0-9][0-9]*\)$/\1/p' "$demo_dir/sim.out" | head -n1)
+    [[ -n "$port" ]] && break
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [[ -z "$port" ]]; then
+    echo "The TWS gateway simulator did not start:" >&2
+    cat "$demo_dir/sim.log" >&2
+    exit 1
+  fi
+  mkdir -p "$demo_dir/brevalto"
+  {
+    echo '[broker]'
+    echo 'broker_type = "ibkr"'
+    echo 'base_url = ""'
+    echo "gateway_address = \"127.0.0.1:$port\""
+    echo '[account]'
+    echo 'allow_live = false'
+    sed -n '/^\[tui\]/,$p' config.example.toml
+  } >"$demo_dir/brevalto/config.toml"
+  echo "Demo: started the TWS gateway simulator at 127.0.0.1:$port (paper accounts DU1234567 and" \
+    "DU7654321) with a configuration in $demo_dir/brevalto. Press c to connect, q to quit." >&2
+  sleep 2
+  status=0
+  APPDATA="$demo_dir" "$tui" "$@" 2>>"$demo_dir/brevalto/stderr.log" || status=$?
+  if [[ $status -ne 0 && -s "$demo_dir/brevalto/stderr.log" ]]; then
+    cat "$demo_dir/brevalto/stderr.log" >&2
+  fi
+  exit "$status"
+fi
 
 "$root/build/release/sim/dxtrade/brevalto-dxsim" --port 0 >"$demo_dir/sim.out" 2>"$demo_dir/sim.log" &
 sim_pid=$!

@@ -2,12 +2,13 @@
 #include "connect.hpp"
 
 #include "brevalto/dxtrade/connect.hpp"
+#include "brevalto/ibkr/connect.hpp"
 
 namespace brevalto::tui {
 
 Result<Connection> connect_broker(const Config& config) {
     if (config.broker.broker_type == BrokerType::Ibkr) {
-        return fail(Error::config("the IBKR connector is not available in this build yet"));
+        return ibkr::connect(config.broker, config.account);
     }
     return dxtrade::connect(config.broker, config.account);
 }

@@ -140,7 +140,8 @@ struct Gateway::Impl {
         : opt(std::move(o)), accounts(std::move(book.accounts)), market(opt.seed) {
         next_order_id = opt.first_order_id;
         for (auto& order : book.orders) {
-            order.order_id = next_order_id++;
+            // The gateway reports orders entered by hand in the workstation with order id 0.
+            order.order_id = order.client_id == 0 ? 0 : next_order_id++;
             order.perm_id = next_perm_id++;
             orders.push_back(std::move(order));
         }

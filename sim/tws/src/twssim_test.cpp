@@ -281,8 +281,9 @@ TEST(TwssimProgram, HandshakeAccountsPositionsAndACleanStop) {
     c.send({"71", "2", "5", ""});
     auto start = c.recv_until("9");
     EXPECT_EQ(find(start, "15"), (Fields{"15", "1", "DU1,DU2,U3"}));
-    EXPECT_EQ(find(start, "9"), (Fields{"9", "1", "3"}));  // two resting orders took 1 and 2
-    EXPECT_EQ(c.recv_until("4", 3, "2158").size(), 3u);    // farm notices 2104, 2106, 2158
+    // The resting orders were entered by hand: they carry order id 0 and take no id.
+    EXPECT_EQ(find(start, "9"), (Fields{"9", "1", "1"}));
+    EXPECT_EQ(c.recv_until("4", 3, "2158").size(), 3u);  // farm notices 2104, 2106, 2158
 
     c.send({"61", "1"});
     auto positions = c.recv_until("62");

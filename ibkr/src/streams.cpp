@@ -1,0 +1,327 @@
+// The connector's threads: position polling (and the fetches after an account switch), the live
+// order stream, profit and loss, and quotes. Each ends on disconnect, when the gateway
+// connection is gone, or when the application has dropped the event receiver.
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "brevalto/diag.hpp"
+#include "broker.hpp"
+#include "mapping.hpp"
+
+namespace brevalto::ibkr {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+// A failure that ends the connection ends every thread, and the application learns why.
+bool note_failure(Shared& shared, const tws::Error& e) {
+    if (e.kind == tws::ErrorKind::ConnectionLost) {
+        shared.stop(fmt::format("closed by the gateway ({})", e.text));
+        return true;
+    }
+    return e.kind == tws::ErrorKind::Disconnected;
+}
+
+}  // namespace
+
+void run_poller(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
+    auto next_poll = Clock::now() + shared->tuning.position_poll;
+    while (true) {
+        std::optional<std::string> switched;
+        {
+            std::unique_lock lock(shared->wake_mutex);
+            shared->wake.wait_until(lock, next_poll, [&] {
+                return shared->shutdown.load() || shared->lost || shared->switched_to;
+            });
+            if (shared->shutdown.load() || shared->lost) break;
+            switched = std::exchange(shared->switched_to, std::nullopt);
+        }
+        auto client = shared->get_client();
+        if (!client) break;
+        const std::string account = shared->current_account();
+        if (switched) {
+            // The state follows the connector to the new account, as it did at connect.
+            std::optional<AccountEntry> current;
+            for (const auto& e : shared->accounts) {
+                if (e.id == account) current = e;
+            }
+            if (!events.send(events::Accounts{shared->accounts, current})) break;
+        }
+        auto positions = fetch_positions(**client, account);
+        if (positions) {
+            if (!events.send(events::Positions{account, std::move(*positions)})) break;
+        } else {
+            // A failed fetch sends nothing: an empty list would blank the positions table.
+            diag::line("[ibkr] failed to fetch positions: {}", positions.error().text);
+            if (note_failure(*shared, positions.error())) break;
+        }
+        if (switched) {
+            auto orders = fetch_open_orders(**client, account);
+            if (orders) {
+                if (!events.send(events::Orders{account, std::move(*orders)})) break;
+            } else {
+                diag::line("[ibkr] failed to fetch open orders: {}", orders.error().text);
+                if (note_failure(*shared, orders.error())) break;
+            }
+        }
+        next_poll = Clock::now() + shared->tuning.position_poll;
+    }
+    diag::line("[ibkr] position polling thread exited");
+}
+
+namespace {
+
+// The order thread's memory of every order it has seen, by order key.
+class OrderBook {
+  public:
+    explicit OrderBook(Shared& shared) : shared_(shared) {}
+
+    std::optional<Order> on_open(const tws::OpenOrder& open) {
+        const auto key = order_key(open.order_id, open.order.perm_id);
+        opens_[key] = open;
+        return translate(key);
+    }
+    std::optional<Order> on_status(const tws::OrderStatus& status) {
+        const auto key = order_key(status.order_id, status.perm_id);
+        statuses_[key] = status;
+        return translate(key);
+    }
+    // A refusal of an order: the order with the reason attached, when the order is known.
+    std::optional<Order> on_rejection(long long order_id, const std::string& reason) {
+        const auto key = order_key(order_id, 0);
+        reasons_[key] = reason;
+        return translate(key);
+    }
+
+  private:
+    std::optional<Order> translate(const std::string& key) {
+        auto open = opens_.find(key);
+        if (open == opens_.end()) {
+            // An order this session placed may be answered by a status alone (a refusal).
+            const auto id = parse_order_id(key);
+            if (!id) return std::nullopt;
+            std::lock_guard lock(shared_.placed_mutex);
+            auto placed = shared_.placed.find(*id);
+            if (placed == shared_.placed.end()) return std::nullopt;
+            open = opens_.emplace(key, placed->second).first;
+        }
+        auto status = statuses_.find(key);
+        auto reason = reasons_.find(key);
+        return translate_order(
+            open->second, status == statuses_.end() ? nullptr : &status->second,
+            reason == reasons_.end() ? std::nullopt : std::optional(reason->second));
+    }
+
+    Shared& shared_;
+    std::map<std::string, tws::OpenOrder> opens_;
+    std::map<std::string, tws::OrderStatus> statuses_;
+    std::map<std::string, std::string> reasons_;
+};
+
+// Errors about an order that are answers to a cancel, not refusals of the order.
+bool is_cancel_answer(int code) {
+    return code == 10147 || code == 10148 || code == 161;
+}
+
+}  // namespace
+
+void run_order_stream(std::shared_ptr<Shared> shared, tws::Stream<tws::OrderEvent> stream,
+                      Sender<BrokerEvent> events) {
+    OrderBook book(*shared);
+    auto send_order = [&](std::optional<Order> order) {
+        if (!order) return true;
+        const std::string account = order->account.value_or(shared->current_account());
+        return events.send(events::Orders{account, {std::move(*order)}});
+    };
+    bool running = true;
+    while (running && !shared->shutdown.load()) {
+        auto got = stream.next_for(100ms);
+        if (!got) {
+            if (got.error().kind == tws::ErrorKind::Timeout) continue;
+            note_failure(*shared, got.error());
+            break;
+        }
+        running =
+            std::visit(Overloaded{
+                           [&](const tws::OpenOrder& o) { return send_order(book.on_open(o)); },
+                           [&](const tws::OrderStatus& s) { return send_order(book.on_status(s)); },
+                           [&](const tws::ErrorMessage& e) {
+                               if (e.id <= 0 || tws::classify(e) != tws::ErrorClass::Failure ||
+                                   is_cancel_answer(e.code)) {
+                                   return true;
+                               }
+                               auto order = book.on_rejection(e.id, e.message);
+                               if (!order) {
+                                   diag::debug("[ibkr] error {} for unknown id {}: {}", e.code,
+                                               e.id, e.message);
+                                   return true;
+                               }
+                               OrderRejection rejection{std::to_string(e.id),
+                                                        order->instrument.value_or(""), e.message};
+                               return send_order(std::move(order)) &&
+                                      events.send(events::OrderRejection{std::move(rejection)});
+                           },
+                       },
+                       *got);
+    }
+    diag::line("[ibkr] order stream thread exited");
+}
+
+void run_pnl(std::shared_ptr<Shared> shared, tws::Stream<tws::Pnl> stream,
+             Sender<BrokerEvent> events) {
+    std::string account = shared->current_account();
+    std::optional<AccountMetrics> summary;
+    std::optional<Clock::time_point> summary_at;
+    while (!shared->shutdown.load()) {
+        const std::string wanted = shared->current_account();
+        if (wanted != account) {
+            // After a switch the P&L follows the account: cancel the old subscription first.
+            stream = tws::Stream<tws::Pnl>();
+            auto client = shared->get_client();
+            if (!client) break;
+            auto fresh = (*client)->pnl(wanted);
+            if (!fresh) {
+                diag::line("[ibkr] failed to start P&L stream for {}: {}", wanted,
+                           fresh.error().text);
+                if (note_failure(*shared, fresh.error())) break;
+            } else {
+                stream = std::move(*fresh);
+            }
+            account = wanted;
+            summary.reset();
+            summary_at.reset();
+        }
+        if (!stream.valid()) {
+            std::unique_lock lock(shared->wake_mutex);
+            shared->wake.wait_for(lock, 200ms,
+                                  [&] { return shared->shutdown.load() || shared->lost; });
+            if (shared->lost) break;
+            continue;
+        }
+        auto got = stream.next_for(200ms);
+        if (!got) {
+            if (got.error().kind == tws::ErrorKind::Timeout) continue;
+            if (note_failure(*shared, got.error())) break;
+            diag::line("[ibkr] P&L stream for {} ended: {}", account, got.error().text);
+            stream = tws::Stream<tws::Pnl>();
+            continue;
+        }
+        // The summary costs a request and a cancel: ask for it at most every few seconds.
+        const auto now = Clock::now();
+        if (!summary_at || now - *summary_at >= shared->tuning.summary_min) {
+            auto client = shared->get_client();
+            if (!client) break;
+            auto fetched = fetch_summary(**client, account);
+            if (fetched) {
+                summary = *fetched;
+                summary_at = now;
+            } else {
+                diag::line("[ibkr] failed to fetch account summary: {}", fetched.error().text);
+                if (note_failure(*shared, fetched.error())) break;
+            }
+        }
+        AccountMetrics m = summary.value_or(AccountMetrics{});
+        m.openPl = got->unrealized;
+        m.dayClosedPl = got->realized.value_or(0.0);
+        m.dayNetPl = got->daily;
+        m.settledFunds.reset();
+        m.dayOpenPl.reset();
+        if (!events.send(events::AccountMetrics{account, m})) break;
+    }
+    diag::line("[ibkr] P&L stream thread exited");
+}
+
+void run_quotes(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
+    std::uint64_t generation = 0;
+    std::optional<std::string> symbol;
+    tws::Stream<tws::MarketDataEvent> stream;
+    bool delayed = false;
+    bool reopen = false;
+    while (true) {
+        bool changed = false;
+        {
+            std::unique_lock lock(shared->wake_mutex);
+            auto wanted = [&] {
+                return shared->shutdown.load() || shared->lost ||
+                       shared->quote_generation != generation;
+            };
+            if (!stream.valid() && !reopen) shared->wake.wait_for(lock, 200ms, wanted);
+            if (shared->shutdown.load() || shared->lost) break;
+            if (shared->quote_generation != generation) {
+                generation = shared->quote_generation;
+                symbol = shared->quote_symbol;
+                changed = true;
+            }
+        }
+        if (changed || reopen) {
+            reopen = false;
+            stream = tws::Stream<tws::MarketDataEvent>();  // cancels the previous symbol's data
+            if (!symbol) continue;
+            auto client = shared->get_client();
+            if (!client) break;
+            (void)shared->min_tick(**client, *symbol);  // ready for the order form and hotkeys
+            auto opened = (*client)->market_data(tws::Contract::stock(*symbol));
+            if (!opened) {
+                diag::line("[ibkr] market data for {} failed: {}", *symbol, opened.error().text);
+                if (note_failure(*shared, opened.error())) break;
+                continue;
+            }
+            stream = std::move(*opened);
+        }
+        if (!stream.valid()) continue;
+        auto got = stream.next_for(100ms);
+        if (!got) {
+            const auto& e = got.error();
+            if (e.kind == tws::ErrorKind::Timeout) continue;
+            if (note_failure(*shared, e)) break;
+            stream = tws::Stream<tws::MarketDataEvent>();
+            if (e.code == 354 && !delayed) {
+                // No live subscription for this account: delayed data is free.
+                auto client = shared->get_client();
+                if (!client) break;
+                if (auto set = (*client)->set_market_data_type(3); !set) {
+                    if (note_failure(*shared, set.error())) break;
+                }
+                delayed = true;
+                reopen = true;
+                diag::debug("[ibkr] delayed quotes: {}", e.text);
+                continue;
+            }
+            diag::line("[ibkr] market data for {} ended: {}", symbol.value_or(""), e.text);
+            continue;
+        }
+        const auto* tick = std::get_if<tws::TickPrice>(&*got);
+        if (!tick || !tick->price || !symbol) continue;
+        PriceUpdate update;
+        update.symbol = *symbol;
+        switch (tick->tick_type) {
+            case tws::tick::kBid:
+            case tws::tick::kDelayedBid:
+                update.bid = tick->price;
+                break;
+            case tws::tick::kAsk:
+            case tws::tick::kDelayedAsk:
+                update.ask = tick->price;
+                break;
+            case tws::tick::kLast:
+            case tws::tick::kDelayedLast:
+                update.last = tick->price;
+                break;
+            default:
+                continue;
+        }
+        if (!events.send(events::Quote{std::move(update)})) break;
+    }
+    diag::debug("[ibkr] quote thread exited");
+}
+
+}  // namespace brevalto::ibkr
