@@ -105,7 +105,9 @@ if [[ "$demo_broker" == ibkr ]]; then
   exit "$status"
 fi
 
-"$root/build/release/sim/dxtrade/brevalto-dxsim" --port 0 >"$demo_dir/sim.out" 2>"$demo_dir/sim.log" &
+# The demo account starts with two positions, so that there is a row to select and trade at once.
+"$root/build/release/sim/dxtrade/brevalto-dxsim" --port 0 \
+  --start-position AAPL=100 --start-position MSFT=50 >"$demo_dir/sim.out" 2>"$demo_dir/sim.log" &
 sim_pid=$!
 port=
 for _ in $(seq 100); do
@@ -134,7 +136,8 @@ mkdir -p "$demo_dir/brevalto"
 
 echo "Demo: started the DXtrade simulator at http://127.0.0.1:$port (paper account DEMO1001," \
   "login demo/demo in a private keyring) with a configuration in $demo_dir/brevalto." \
-  "Press c to connect, q to quit." >&2
+  "Press c to connect, j or ↓ to select a position (its quote shows), ! to buy 1 at the ask," \
+  "Alt+1 to sell 1, Shift+X to close it, b or s for the order form, x to cancel, q to quit." >&2
 sleep 2
 
 # The login lives only in this private keyring session; the program's connect lines go to a

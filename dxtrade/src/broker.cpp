@@ -16,10 +16,6 @@ namespace brevalto::dxtrade {
 
 namespace {
 
-Error not_yet(std::string_view operation) {
-    return Error::http(fmt::format("{} is not supported by the DXtrade connector yet", operation));
-}
-
 std::optional<std::string> state_account(const TradingState& state) {
     if (!state.current_account) return std::nullopt;
     return state.current_account->id;
@@ -186,6 +182,7 @@ Result<Connection> connect(const BrokerConfig& broker, const AccountConfig& acco
     }
 
     auto reader = std::make_shared<ReaderSlot>();
+    reader->increments().note(open.state.instruments);
     auto session = std::make_shared<DxTradeBroker>(SessionInit{
         base_url, std::move(*csrf), std::move(open.tracking_id), std::move(default_route),
         std::move(jar), target, account.allow_live, http, reader});
@@ -208,9 +205,14 @@ DxTradeBroker::DxTradeBroker(SessionInit init)
       http_(init.http),
       cookies_(std::move(init.cookies)),
       account_(std::move(init.account)),
-      reader_(std::move(init.reader)) {}
+      reader_(std::move(init.reader)),
+      quotes_([this](const std::vector<std::string>& symbols, const std::vector<std::string>& drop,
+                     const std::atomic<bool>& cancel) {
+          send_quote_subscription(symbols, drop, cancel);
+      }) {}
 
 DxTradeBroker::~DxTradeBroker() {
+    quotes_.stop();
     if (reader_) reader_->stop();
 }
 
@@ -247,59 +249,13 @@ Result<void> DxTradeBroker::switch_account(std::string_view account_id) const {
     return {};
 }
 
-Result<std::string> DxTradeBroker::place_order(std::string_view, std::string_view, std::string_view,
-                                               double, std::optional<double>, std::optional<double>,
-                                               std::string_view, std::optional<std::string_view>,
-                                               std::optional<std::string_view>) const {
-    return fail(not_yet("Placing orders"));
-}
-Result<std::string> DxTradeBroker::cancel_order(std::string_view, std::string_view) const {
-    return fail(not_yet("Cancelling orders"));
-}
-Result<std::string> DxTradeBroker::close_position(std::string_view, std::string_view) const {
-    return fail(not_yet("Closing positions"));
-}
-Result<std::vector<SymbolMatch>> DxTradeBroker::search_symbols(std::string_view) const {
-    return fail(not_yet("Symbol search"));
-}
-Result<Instrument> DxTradeBroker::instrument_details(std::string_view) const {
-    return fail(not_yet("Instrument lookup"));
-}
-Result<void> DxTradeBroker::subscribe_quotes(const std::vector<std::string>&) const {
-    return fail(not_yet("Quote subscription"));
-}
-Result<void> DxTradeBroker::subscribe_depth(const std::vector<std::string>&,
-                                            const std::vector<std::string>&) const {
-    return fail(not_yet("Depth subscription"));
-}
-Result<void> DxTradeBroker::subscribe_time_and_sales(const std::vector<std::string>&,
-                                                     const std::vector<std::string>&) const {
-    return fail(not_yet("Time-and-sales subscription"));
-}
-Result<std::vector<Position>> DxTradeBroker::refresh_positions() const {
-    return std::vector<Position>{};
-}
-Result<std::vector<Order>> DxTradeBroker::refresh_orders() const {
-    return std::vector<Order>{};
-}
 std::string DxTradeBroker::name() const {
     return "dxtrade";
-}
-Result<void> DxTradeBroker::request_order_history(std::int64_t, std::int64_t) const {
-    return fail(not_yet("Order history"));
-}
-Result<void> DxTradeBroker::short_locate_issue(std::string_view, std::int64_t) const {
-    return fail(not_yet("Short locate"));
-}
-Result<void> DxTradeBroker::short_locate_accept(std::string_view) const {
-    return fail(not_yet("Short locate"));
-}
-Result<void> DxTradeBroker::short_locate_decline(std::string_view) const {
-    return fail(not_yet("Short locate"));
 }
 
 void DxTradeBroker::disconnect() const {
     if (reader_) reader_->stop();
+    quotes_.stop();
 }
 
 std::string DxTradeBroker::event_stream_end() const {

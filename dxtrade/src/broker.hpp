@@ -10,7 +10,9 @@
 #include "brevalto/broker.hpp"
 #include "brevalto/dxtrade/connect.hpp"
 #include "http.hpp"
+#include "order_wire.hpp"
 #include "push.hpp"
+#include "quote_subscriber.hpp"
 #include "session_text.hpp"
 
 namespace brevalto::dxtrade {
@@ -53,6 +55,7 @@ class DxTradeBroker final : public Broker {
                                           const std::vector<std::string>& remove) const override;
     Result<std::vector<Position>> refresh_positions() const override;
     Result<std::vector<Order>> refresh_orders() const override;
+    bool pushes_positions_and_orders() const override { return true; }
     std::string name() const override;
     Result<void> request_order_history(std::int64_t start, std::int64_t end) const override;
     Result<void> short_locate_issue(std::string_view symbol, std::int64_t quantity) const override;
@@ -66,8 +69,27 @@ class DxTradeBroker final : public Broker {
     std::optional<std::string> account() const;
     const std::string& base_url() const { return base_url_; }
     const std::optional<std::string>& default_stock_route() const { return default_stock_route_; }
+    // Waits until the quote subscriptions asked for so far have been sent (tests, benchmarks).
+    bool wait_quotes_sent(std::chrono::milliseconds limit) const {
+        return quotes_.wait_idle(limit);
+    }
 
   private:
+    // One request with the XHR header set.
+    Result<HttpResponse> send(std::string_view method, std::string url,
+                              std::optional<std::string> body,
+                              const std::atomic<bool>* cancel = nullptr) const;
+    // The two requests of a quote subscription.
+    void send_quote_subscription(const std::vector<std::string>& symbols,
+                                 const std::vector<std::string>& drop,
+                                 const std::atomic<bool>& cancel) const;
+    double price_increment(std::string_view symbol) const;
+    // One PUT of a market-data subscription with its debug lines ("[topic] PUT ...").
+    void put_subscription(std::string_view topic, std::string_view what, std::string url,
+                          std::string body, const std::atomic<bool>* cancel) const;
+    // One short-locate request (`step` is issue, accept or decline).
+    Result<void> short_locate(std::string url, std::string_view step) const;
+
     const std::string base_url_;
     const std::string csrf_token_;
     const std::string tracking_id_;
@@ -78,6 +100,9 @@ class DxTradeBroker final : public Broker {
     mutable std::mutex account_mutex_;
     mutable std::optional<std::string> account_;
     std::shared_ptr<ReaderSlot> reader_;
+    mutable RequestIds request_ids_;
+    // Last: its thread uses the members above and is joined before they go.
+    mutable QuoteSubscriber quotes_;
 };
 
 }  // namespace brevalto::dxtrade

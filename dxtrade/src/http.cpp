@@ -82,6 +82,11 @@ bool has_header(const Headers& headers, std::string_view name) {
     return false;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+    return cancel->load() ? 1 : 0;
+}
+
 std::string seconds_text(std::chrono::milliseconds ms) {
     if (ms.count() % 1000 == 0) return fmt::format("{} s", ms.count() / 1000);
     return fmt::format("{} ms", ms.count());
@@ -134,6 +139,13 @@ Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& t
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+    if (request.cancel) {
+        if (request.cancel->load()) return fail(Error::http(request.url + ": cancelled"));
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA,
+                         const_cast<std::atomic<bool>*>(request.cancel));
+    }
 
     const std::string_view method = request.method;
     if (method == "GET") {
@@ -159,6 +171,9 @@ Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& t
             fmt::format("{}: response body longer than {} bytes", request.url, kBodyLimit)));
     }
     if (code != CURLE_OK) {
+        if (code == CURLE_ABORTED_BY_CALLBACK) {
+            return fail(Error::http(request.url + ": cancelled"));
+        }
         if (code == CURLE_OPERATION_TIMEDOUT) {
             return fail(Error::http(fmt::format("{}: timed out after {}", request.url,
                                                 seconds_text(timeouts.request))));
@@ -177,6 +192,12 @@ Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& t
 Error status_error(const HttpResponse& response) {
     const std::string body = diag::is_valid_utf8(response.body) ? response.body : std::string();
     return Error::http(fmt::format("HTTP {} from {}: {}", response.status, response.url, body));
+}
+
+std::string status_description(const HttpResponse& response, std::string_view request_url) {
+    std::string text = fmt::format("{}: status code {}", response.url, response.status);
+    if (response.url != request_url) text += fmt::format(" (redirected from {})", request_url);
+    return text;
 }
 
 Result<std::string> body_text(HttpResponse&& response) {

@@ -4,6 +4,7 @@
 // time-out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ struct HttpRequest {
     std::string url;
     Headers headers;
     std::optional<std::string> body;  // POST without a body sends an empty one
+    // When set, the request is abandoned soon after the flag turns true (an owner stopping).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct HttpResponse {
@@ -42,12 +45,16 @@ struct HttpResponse {
 };
 
 // Sends one request. A failure below HTTP is the Http error "{url}: {kind}: {detail}" (a
-// time-out: "{url}: timed out after {} s"); a body over 10 MiB is an Io error. Any status is
-// returned as a response.
+// time-out: "{url}: timed out after {} s"; a cancelled request: "{url}: cancelled"); a body over
+// 10 MiB is an Io error. Any status is returned as a response.
 Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& timeouts = {});
 
 // "HTTP {} from {}: {}" for a response with a status of 400 or more.
 Error status_error(const HttpResponse& response);
+
+// The short description of a refused request for log lines and some error texts:
+// "{url}: status code {}", with " (redirected from {})" when the request was redirected.
+std::string status_description(const HttpResponse& response, std::string_view request_url);
 
 // The body as text: an Io error when it is not valid UTF-8.
 Result<std::string> body_text(HttpResponse&& response);

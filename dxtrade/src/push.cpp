@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "brevalto/diag.hpp"
+#include "brevalto/price_tick.hpp"
 #include "dispatch.hpp"
 
 namespace brevalto::dxtrade {
@@ -146,6 +147,9 @@ void run_reader(PushChannel channel, Sender<BrokerEvent> events,
             std::vector<BrokerEvent> out;
             for (auto& message : frame.messages) to_events(std::move(message), out);
             for (auto& event : out) {
+                if (const auto* i = std::get_if<events::Instrument>(&event)) {
+                    shared->increments.note(i->instruments);
+                }
                 if (!events.send(std::move(event))) {
                     running = false;
                     break;
@@ -178,6 +182,29 @@ Receiver<BrokerEvent> ReaderSlot::start(PushChannel push, std::chrono::milliseco
 ReaderSlot::~ReaderSlot() {
     shared_->stop = true;
     if (thread_.joinable()) thread_.join();
+}
+
+void PriceIncrements::note(const std::vector<Instrument>& instruments) {
+    std::lock_guard lock(mutex_);
+    for (const auto& instrument : instruments) {
+        if (!instrument.symbol) continue;
+        const auto same =
+            std::find_if(instruments_.begin(), instruments_.end(),
+                         [&](const Instrument& i) { return i.symbol == instrument.symbol; });
+        Instrument kept;
+        kept.symbol = instrument.symbol;
+        kept.priceIncrement = instrument.priceIncrement;
+        if (same == instruments_.end()) {
+            instruments_.push_back(std::move(kept));
+        } else {
+            *same = std::move(kept);
+        }
+    }
+}
+
+double PriceIncrements::of(std::string_view symbol) const {
+    std::lock_guard lock(mutex_);
+    return price_increment(instruments_, symbol);
 }
 
 std::string ReaderSlot::end_reason() const {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "brevalto/broker.hpp"
 #include "brevalto/dxtrade/connect.hpp"
@@ -42,11 +43,25 @@ Result<OpenChannel> open_push_channel(std::string_view base_url, std::string_vie
 // tracking ids are dropped. Ends early on a Close or a read error.
 void read_for(PushChannel& channel, TradingState& state, std::chrono::milliseconds duration);
 
+// The price increments of the instruments the platform pushed, by symbol: kept by the push
+// reader, read by the order operations.
+class PriceIncrements {
+  public:
+    void note(const std::vector<Instrument>& instruments);
+    // The symbol's increment, else 0.01.
+    double of(std::string_view symbol) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Instrument> instruments_;
+};
+
 // How the push reader ended, shared between it and the broker.
 struct ReaderShared {
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::optional<std::string> end;  // why the channel ended, once it has
+    PriceIncrements increments;
 };
 
 // Owns the push reader thread: stopping and joining it when the last owner goes.
@@ -63,6 +78,7 @@ class ReaderSlot {
     void stop() { shared_->stop = true; }
     // Why the channel ended; empty text while it runs (or when it never started).
     std::string end_reason() const;
+    PriceIncrements& increments() { return shared_->increments; }
 
   private:
     std::shared_ptr<ReaderShared> shared_;

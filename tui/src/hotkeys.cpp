@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "brevalto/price_tick.hpp"
 #include "debug_log.hpp"
 #include "form_text.hpp"
 #include "order_entry.hpp"
@@ -70,17 +71,22 @@ void place_limit(App& app, const std::string& symbol, const LimitOrder& order) {
         return;
     }
     const double offset = order.price_offset.value_or(0.0);
-    const double price = *reference + offset;
+    const double computed = *reference + offset;
     // The configuration accepts any offset, and a quote may hold any number: a limit price that
     // is not a number would go out as one.
     if (!std::isfinite(offset)) {
         app.status = fmt::format("Invalid hotkey price offset: {}", offset);
         return;
     }
-    if (!std::isfinite(price)) {
-        app.status = fmt::format("Invalid hotkey price for {}: {}", symbol, price);
+    // On the instrument's tick, rounded toward the passive side: never more aggressive than
+    // the binding asked for.
+    const auto on_tick = to_tick(computed, price_increment(app.state.instruments, symbol),
+                                 order.side == Side::Buy ? TickRounding::Down : TickRounding::Up);
+    if (!on_tick || *on_tick <= 0) {
+        app.status = fmt::format("Invalid hotkey price for {}: {}", symbol, computed);
         return;
     }
+    const double price = *on_tick;
     const char* verb = "Buy";
     switch (order.action) {
         case LimitAction::Buy:

@@ -164,6 +164,13 @@ std::optional<bool> handle_letter(App& app, char32_t letter) {
     return false;
 }
 
+void request_history(const Broker& broker) {
+    const auto [start, end] = today_range();
+    if (auto history = broker.request_order_history(start, end); !history) {
+        debug_log("request_order_history failed: {}", history.error().display());
+    }
+}
+
 }  // namespace
 
 void refresh(App& app) {
@@ -173,6 +180,13 @@ void refresh(App& app) {
         return;
     }
     const std::string account_id = current_account_id(app);
+    // A broker whose event stream keeps both lists current has nothing to add: applying its
+    // empty answer would wipe what it pushed.
+    if (broker->pushes_positions_and_orders()) {
+        request_history(*broker);
+        app.status = "Refreshed";
+        return;
+    }
     auto positions = broker->refresh_positions();
     if (!positions) {
         app.status = fmt::format("Refresh error: {}", positions.error().display());
@@ -186,10 +200,7 @@ void refresh(App& app) {
     }
     apply_orders(app, account_id, std::move(*orders));
     fold_orders(app);
-    const auto [start, end] = today_range();
-    if (auto history = broker->request_order_history(start, end); !history) {
-        debug_log("request_order_history failed: {}", history.error().display());
-    }
+    request_history(*broker);
     app.status = "Refreshed";
 }
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "brevalto/price_tick.hpp"
 #include "form_text.hpp"
 
 namespace brevalto::tui {
@@ -101,6 +102,15 @@ void send_order(App& app) {
             form.message = "Enter valid price";
             return;
         }
+        // A typed price is what the trader means: one off the tick is refused, not moved.
+        const double tick = price_increment(app.state.instruments, symbol);
+        const auto on_tick = to_tick(*limit_price, tick, TickRounding::Exact);
+        if (!on_tick) {
+            form.message = fmt::format("Price {} is not on the tick {} of {}",
+                                       trim(form.price_text), tick, symbol);
+            return;
+        }
+        limit_price = on_tick;
     }
     form.message = "Sending…";
     const auto sent = broker->place_order(symbol, form.side == Side::Buy ? "BUY" : "SELL",
@@ -153,6 +163,12 @@ void handle_order_entry_key(App& app, const term::KeyEvent& key) {
             return;
         case KeyCode::Esc:
             app.mode = Mode::Normal;
+            // The form may have moved the quote subscription to its own symbol: the active
+            // symbol's quotes are what the screen and the hotkeys go on.
+            if (app.broker && app.active_symbol &&
+                ascii_upper(trim(form.symbol_text)) != *app.active_symbol) {
+                (void)app.broker->subscribe_quotes({*app.active_symbol});
+            }
             return;
         case KeyCode::Char:
             type_character(form, key.ch);

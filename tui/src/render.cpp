@@ -254,7 +254,12 @@ void draw_orders(term::Buffer& buf, Rect area, App& app) {
         add_cell(row, Span(pnl_text, pnl_style));
         add_cell(row, Span(o.status.value_or("?"), final ? Style{} : fg(Color::Cyan)));
         add_cell(row, Span(time_cell(order_time(o)), plain));
-        add_cell(row, Span(focused && !final ? "x:cancel" : "", final ? Style{} : kLabel));
+        // A refused order says why in its last cell.
+        if (o.rejectReason) {
+            add_cell(row, Span(*o.rejectReason, fg(Color::Red)));
+        } else {
+            add_cell(row, Span(focused && !final ? "x:cancel" : "", final ? Style{} : kLabel));
+        }
         if (final) row.style = fg(Color::Gray);
         table.rows.push_back(std::move(row));
     }

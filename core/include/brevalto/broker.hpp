@@ -53,6 +53,11 @@ class Broker {
     virtual Result<void> short_locate_decline(std::string_view locate_id) const = 0;
     virtual void disconnect() const = 0;
 
+    // True when the connector's own event stream keeps positions and orders current, so that
+    // refresh_positions and refresh_orders have nothing to add: a manual refresh then applies
+    // nothing rather than replace real lists with empty ones.
+    virtual bool pushes_positions_and_orders() const { return false; }
+
     // Why the connector's event stream ended (for example "closed by the platform"), once the
     // receiver reports it closed; empty text when the connector cannot tell.
     virtual std::string event_stream_end() const { return {}; }

@@ -1,5 +1,6 @@
 // brevalto-dxsim: a DXtrade platform simulator for tests and the demo.
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> fail_endpoint;
     std::vector<std::string> delay_endpoint;
     std::vector<std::string> garbage_endpoint;
+    std::vector<std::string> html_endpoint;
+    std::vector<std::string> start_position;
     std::vector<std::string> stall_endpoint;
     int close_after_messages = 0;
     int close_after_seconds = 0;
@@ -126,6 +129,13 @@ int main(int argc, char** argv) {
     app.add_option("--garbage-endpoint", garbage_endpoint,
                    "PATH: answer PATH with status 200 and a body that is neither UTF-8 nor JSON")
         ->take_all();
+    app.add_option("--start-position", start_position,
+                   "SYMBOL=QTY: the account a login starts on holds this position (signed "
+                   "quantity, bought at the start price)")
+        ->take_all();
+    app.add_option("--html-endpoint", html_endpoint,
+                   "PATH: answer PATH with status 200 and an HTML page (text, not JSON)")
+        ->take_all();
     app.add_option("--stall-endpoint", stall_endpoint, "PATH: read the request and never answer")
         ->take_all();
     app.add_option("--delay-endpoint", delay_endpoint, "PATH=MS: answer PATH after MS ms")
@@ -176,6 +186,19 @@ int main(int argc, char** argv) {
         o.delay_endpoint[path] = ms;
     }
     o.garbage_endpoint.insert(garbage_endpoint.begin(), garbage_endpoint.end());
+    o.html_endpoint.insert(html_endpoint.begin(), html_endpoint.end());
+    for (const auto& item : start_position) {
+        const auto eq = item.find('=');
+        char* end = nullptr;
+        const double quantity =
+            eq == std::string::npos ? 0 : std::strtod(item.c_str() + eq + 1, &end);
+        if (eq == std::string::npos || end == nullptr || *end != '\0' || quantity == 0) {
+            std::fprintf(stderr, "brevalto-dxsim: --start-position wants SYMBOL=QTY, got %s\n",
+                         item.c_str());
+            return 2;
+        }
+        o.start_positions.emplace_back(item.substr(0, eq), quantity);
+    }
     o.stall_endpoint.insert(stall_endpoint.begin(), stall_endpoint.end());
     if ((!o.ca_out.empty() || o.foreign_cert || o.stall_tls || o.delay_tls > 0) && !o.tls) {
         std::fprintf(stderr,

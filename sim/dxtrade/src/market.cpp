@@ -514,6 +514,21 @@ void Market::plan_legs(Order& order) {
     }
 }
 
+bool Market::seed_position(const std::string& account_id, std::string_view symbol, double quantity,
+                           std::int64_t now) {
+    auto* acc = account(account_id);
+    const auto* def = find_instrument(symbol);
+    if (acc == nullptr || def == nullptr || quantity == 0 || !std::isfinite(quantity)) return false;
+    Position pos;
+    pos.code = std::to_string(next_position_code_++);
+    pos.quantity = quantity;
+    pos.average = def->start_price;
+    pos.opened = now;
+    pos.modified = now;
+    acc->positions[def->symbol] = pos;
+    return true;
+}
+
 void Market::fill(Order& order, double quantity, double price, std::int64_t now, Pushes& out) {
     auto* acc = account(order.account);
     const double signed_qty = order.quantity < 0 ? -quantity : quantity;

@@ -93,6 +93,10 @@ class Market {
     Reply close_position(const std::string& account, const json& payload, std::int64_t now,
                          Pushes& out);
 
+    // A position held from the start, bought at the instrument's start price (the demo).
+    bool seed_position(const std::string& account, std::string_view symbol, double quantity,
+                       std::int64_t now);
+
     [[nodiscard]] json orders_json(const std::string& account) const;
     [[nodiscard]] json orders_in_range(const std::string& account, std::int64_t from,
                                        std::int64_t to) const;

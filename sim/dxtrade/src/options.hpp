@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace dxsim {
 
@@ -23,6 +25,8 @@ struct Options {
     std::string journal;
     bool partial_fills = false;
     double max_quantity = 10000;
+    // Positions the account a new login starts on holds from the start: symbol, quantity.
+    std::vector<std::pair<std::string, double>> start_positions;
 
     // Login page.
     bool no_csrf_meta = false;
@@ -43,6 +47,7 @@ struct Options {
     // Endpoint faults, keyed by the path without the base path ("/api/orders/single").
     std::map<std::string, unsigned> fail_endpoint;
     std::set<std::string> garbage_endpoint;
+    std::set<std::string> html_endpoint;
     std::set<std::string> stall_endpoint;
     std::map<std::string, int> delay_endpoint;
     bool stall_ws = false;

@@ -77,6 +77,9 @@ Platform::Platform(Options options, Scheduler& scheduler)
     if (!options_.journal.empty()) journal_.open(options_.journal, std::ios::app);
     settings_ = {
         {"LANGUAGE", "en"}, {"THEME", "DARK"}, {"DEFAULT_ORDER_ROUTE_LIVE2001 STOCK", "ARCA"}};
+    for (const auto& [symbol, quantity] : options_.start_positions) {
+        market_.seed_position(remembered_account_, symbol, quantity, now_ms());
+    }
 }
 
 std::string Platform::random_hex(std::size_t digits, bool upper) {
@@ -188,6 +191,14 @@ HttpResponse Platform::handle(const HttpRequest& request) {
         // Not UTF-8 and not JSON: a body the client cannot read.
         r.body = std::string("\xff\xfe\x00\x01{\"garb", 10) + "\xc3(\x80";
         return r;
+    }
+    if (options_.html_endpoint.contains(*path)) {
+        // What a proxy or a maintenance page answers: text, but no JSON.
+        return HttpResponse{
+            200,
+            "text/html;charset=UTF-8",
+            {},
+            "<!DOCTYPE html>\n<html><body>Service temporarily unavailable</body></html>\n"};
     }
     return route(request, *path);
 }
