@@ -107,14 +107,13 @@ void Platform::start() {
 }
 
 void Platform::lift_faults() {
-    const Options clean;
     auto& o = options_;
     o.close_after_messages.reset();
     o.close_after_seconds.reset();
     o.garbage_part.reset();
     o.wrong_length.reset();
     o.split_message.reset();
-    o.batch = clean.batch;
+    o.batch = 1;
     o.no_accounts = false;
     o.close_at_open = false;
     o.drop_after_messages.reset();

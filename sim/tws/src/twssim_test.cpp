@@ -556,7 +556,8 @@ TEST(TwssimProgram, HelpNamesEveryOptionAndBadOptionsFail) {
     for (const char* option :
          {"--port", "--accounts", "--seed", "--config", "--empty", "--journal", "--tick-ms",
           "--pnl-ms", "--first-order-id", "--delayed-only", "--server-version", "--drop-after",
-          "--stall", "--refuse-handshake", "--send-unknown"}) {
+          "--stall", "--refuse-handshake", "--send-unknown", "--stall-handshake", "--garbage-after",
+          "--truncate-after", "--oversized-after"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(help.stop(false), 0);
