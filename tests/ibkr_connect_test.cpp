@@ -556,9 +556,12 @@ TEST(IbkrStreams, QuotesLiveAndDelayed) {
         if (delayed) {
             ASSERT_EQ(types.size(), 1u);
             EXPECT_EQ(types[0].back(), "3");
+            EXPECT_EQ(live.broker->take_notice(),
+                      "AAPL: delayed quotes (no live market data subscription)");
         } else {
             EXPECT_TRUE(types.empty());
         }
+        EXPECT_FALSE(live.broker->take_notice());
     }
 }
 
