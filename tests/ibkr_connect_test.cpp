@@ -198,6 +198,7 @@ TEST(IbkrConnect, FailureTable) {
           "may have rejected the connection"}},
         {{"--server-version", "170"}, false, {"170", "176", "too old"}},
         {{"--drop-after", "2"}, false, {"config error: Failed to get managed accounts: "}},
+        {{"--accounts", ""}, false, {"config error: No managed accounts returned by TWS"}},
         {{"--accounts", "U1234567"},
          false,
          {"live account guard: account U1234567 is not a paper account (paperMoney=Some(false))"}},
