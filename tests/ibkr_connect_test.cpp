@@ -198,6 +198,7 @@ TEST(IbkrConnect, FailureTable) {
           "may have rejected the connection"}},
         {{"--server-version", "170"}, false, {"170", "176", "too old"}},
         {{"--drop-after", "2"}, false, {"config error: Failed to get managed accounts: "}},
+        {{"--accounts", ""}, false, {"config error: No managed accounts returned by TWS"}},
         {{"--accounts", "U1234567"},
          false,
          {"live account guard: account U1234567 is not a paper account (paperMoney=Some(false))"}},
@@ -556,9 +557,12 @@ TEST(IbkrStreams, QuotesLiveAndDelayed) {
         if (delayed) {
             ASSERT_EQ(types.size(), 1u);
             EXPECT_EQ(types[0].back(), "3");
+            EXPECT_EQ(live.broker->take_notice(),
+                      "AAPL: delayed quotes (no live market data subscription)");
         } else {
             EXPECT_TRUE(types.empty());
         }
+        EXPECT_FALSE(live.broker->take_notice());
     }
 }
 

@@ -631,4 +631,9 @@ std::string IbkrBroker::event_stream_end() const {
     return shared_->end_reason;
 }
 
+std::optional<std::string> IbkrBroker::take_notice() const {
+    std::lock_guard lock(shared_->wake_mutex);
+    return std::exchange(shared_->notice, std::nullopt);
+}
+
 }  // namespace brevalto::ibkr

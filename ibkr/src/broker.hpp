@@ -44,6 +44,7 @@ struct Shared {
     std::optional<std::string> switched_to;   // the poller announces a switch and fetches at once
     std::optional<std::string> quote_symbol;  // wanted by the quote thread
     std::uint64_t quote_generation = 0;
+    std::optional<std::string> notice;  // for the status line, taken once
 
     // Orders this session placed, as an open-order message would describe them: a gateway that
     // refuses an order sends only its status, and the row still needs its symbol and side.
@@ -101,6 +102,7 @@ class IbkrBroker final : public Broker {
     Result<void> short_locate_decline(std::string_view locate_id) const override;
     void disconnect() const override;
     std::string event_stream_end() const override;
+    std::optional<std::string> take_notice() const override;
 
   private:
     std::shared_ptr<Shared> shared_;

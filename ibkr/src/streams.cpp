@@ -294,6 +294,11 @@ void run_quotes(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
                 delayed = true;
                 reopen = true;
                 diag::debug("[ibkr] delayed quotes: {}", e.text);
+                {
+                    std::lock_guard lock(shared->wake_mutex);
+                    shared->notice = fmt::format(
+                        "{}: delayed quotes (no live market data subscription)", *symbol);
+                }
                 continue;
             }
             diag::line("[ibkr] market data for {} ended: {}", symbol.value_or(""), e.text);

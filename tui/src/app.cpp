@@ -149,6 +149,9 @@ void drain_events(App& app) {
             app.state.apply(std::move(event));
         }
     }
+    if (app.broker) {
+        if (auto notice = app.broker->take_notice()) app.status = std::move(*notice);
+    }
     if (closed) {
         // Nothing will update the screen any more: say so rather than show frozen quotes.
         std::string reason = app.broker ? app.broker->event_stream_end() : std::string();

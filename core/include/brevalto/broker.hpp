@@ -61,6 +61,10 @@ class Broker {
     // Why the connector's event stream ended (for example "closed by the platform"), once the
     // receiver reports it closed; empty text when the connector cannot tell.
     virtual std::string event_stream_end() const { return {}; }
+
+    // A message for the status line that the connector's threads want the user to read (such
+    // as "delayed quotes"), handed out once; nothing when there is none.
+    virtual std::optional<std::string> take_notice() const { return std::nullopt; }
 };
 
 // What a successful connect hands to the application.

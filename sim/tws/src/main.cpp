@@ -52,8 +52,9 @@ int main(int argc, char** argv) {
         "\"PORT <n>\". SIGINT or SIGTERM end it cleanly."};
     app.add_option("--port", opt.port, "TCP port on 127.0.0.1; 0 chooses a free one")
         ->capture_default_str();
-    app.add_option("--accounts", accounts,
-                   "managed accounts, comma-separated (paper accounts begin with \"DU\")")
+    app.add_option(
+           "--accounts", accounts,
+           "managed accounts, comma-separated (paper accounts begin with \"DU\"; empty: none)")
         ->capture_default_str();
     app.add_option("--seed", opt.seed, "seed of the random-walk quotes")->capture_default_str();
     app.add_option("--config", opt.config_file,
@@ -119,11 +120,8 @@ int main(int argc, char** argv) {
         return app.exit(e);
     }
 
+    // An empty list plays a login without accounts: MANAGED_ACCTS then carries nothing.
     opt.accounts = split_list(accounts);
-    if (opt.accounts.empty()) {
-        std::fputs("brevalto-twssim: --accounts needs at least one account\n", stderr);
-        return 2;
-    }
     for (const auto& name : stall) {
         int id = twssim::incoming_id(name);
         if (id < 0) {
