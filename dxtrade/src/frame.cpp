@@ -242,6 +242,24 @@ Scan scan_entries(std::string_view text, std::size_t& whole) {
 }  // namespace
 
 std::string FrameAssembler::feed(std::string_view text) {
+    if (tail_missing_ > 0) {
+        const std::uint64_t units =
+            utf16_units(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        if (units < tail_missing_) {
+            // Still inside the kept entry: nothing new to scan.
+            tail_missing_ -= units;
+            if (tail_.size() + text.size() > kTailLimit) {
+                diag::debug("[ws] Dropped an unfinished message of {} bytes (over {} bytes)",
+                            tail_.size() + text.size(), kTailLimit);
+                tail_.clear();
+                tail_missing_ = 0;
+            } else {
+                tail_.append(text);
+            }
+            return {};
+        }
+    }
+    tail_missing_ = 0;
     std::string joined = std::move(tail_);
     tail_.clear();
     joined.append(text);
@@ -256,6 +274,17 @@ std::string FrameAssembler::feed(std::string_view text) {
     }
     tail_.assign(joined, whole, std::string::npos);
     joined.resize(whole);
+    // The units the kept entry lacks, once its length is complete.
+    const std::size_t bar = tail_.find('|');
+    if (bar != std::string::npos) {
+        std::uint64_t length = 0;
+        for (std::size_t i = 0; i < bar; ++i) {
+            length = length * 10 + static_cast<std::uint64_t>(tail_[i] - '0');
+        }
+        const std::uint64_t have = utf16_units(
+            reinterpret_cast<const unsigned char*>(tail_.data()) + bar + 1, tail_.size() - bar - 1);
+        if (have < length) tail_missing_ = length - have;
+    }
     return joined;
 }
 

@@ -1,6 +1,7 @@
 // Splitting one received push-channel text message into envelopes and dispatching each.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ class FrameAssembler {
 
   private:
     std::string tail_;
+    // UTF-16 code units the kept entry still lacks, when its length digits are complete (else
+    // 0): a text shorter than that only grows the tail, so that a message split into many small
+    // texts is not scanned again from its start at each one.
+    std::uint64_t tail_missing_ = 0;
 };
 
 }  // namespace brevalto::dxtrade

@@ -42,6 +42,15 @@ TEST(SetCookie, NameAndValueBeforeTheAttributes) {
     EXPECT_FALSE(read_set_cookie("=v"));
     EXPECT_FALSE(read_set_cookie("a=b\r\nInjected: 1"));
 
+    // The header lines libcurl hands over: only Set-Cookie, in any case, without the line end.
+    using V = std::optional<std::string_view>;
+    EXPECT_EQ(set_cookie_header_value("Set-Cookie: a=b; Path=/\r\n"), V("a=b; Path=/"));
+    EXPECT_EQ(set_cookie_header_value("set-cookie:\t x=\r\n"), V("x="));
+    EXPECT_EQ(set_cookie_header_value("SET-COOKIE:\r\n"), V(""));
+    EXPECT_EQ(set_cookie_header_value("Set-Cookie"), V());
+    EXPECT_EQ(set_cookie_header_value("Set-Cookie2: a=b\r\n"), V());
+    EXPECT_EQ(set_cookie_header_value("X-Set-Cookie: a=b\r\n"), V());
+
     CookieJar jar;
     EXPECT_EQ(cookie_header(jar), "");
     jar["a"] = "1";
@@ -96,6 +105,36 @@ TEST(FrameAssembler, DropsATailOverItsLimit) {
     const std::string huge(FrameAssembler::kTailLimit + 10, 'a');
     EXPECT_EQ(assembler.feed("2|{}99999999|" + huge), "2|{}");
     EXPECT_EQ(assembler.pending(), 0u);
+
+    // Also when the tail grows past the limit in many texts.
+    FrameAssembler pieces;
+    EXPECT_EQ(pieces.feed("99999999|"), "");
+    const std::string mebibyte(std::size_t{1} << 20, 'a');
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(pieces.feed(mebibyte), "");
+    EXPECT_EQ(pieces.pending(), 9 + (std::size_t{15} << 20));
+    EXPECT_EQ(pieces.feed(mebibyte), "");
+    EXPECT_EQ(pieces.pending(), 0u);
+    EXPECT_EQ(pieces.feed("1|X"), "1|X");
+}
+
+// A message that comes a byte at a time (characters of two and four bytes cut too) is kept
+// whole until its last byte, then passed on once with what follows it.
+TEST(FrameAssembler, AMessageInManySmallTextsComesOutWhole) {
+    std::string body;
+    for (int i = 0; i < 100; ++i) body += "\xC3\xA9\xF0\x9F\x98\x80|7|";
+    const std::string message = R"({"type":"X","body":")" + body + R"("})";
+    // é is one UTF-16 unit, the emoji two: 3 units for the 6 bytes.
+    const std::size_t units = message.size() - 100 * 3;
+    const std::string entry = std::to_string(units) + "|" + message;
+    FrameAssembler assembler;
+    for (std::size_t i = 0; i + 1 < entry.size(); ++i) {
+        ASSERT_EQ(assembler.feed(entry.substr(i, 1)), "") << i;
+        ASSERT_EQ(assembler.pending(), i + 1);
+    }
+    EXPECT_EQ(assembler.feed(entry.substr(entry.size() - 1) + "1|X2|"), entry + "1|X");
+    EXPECT_EQ(assembler.pending(), 2u);
+    const FrameResult result = parse_frame(entry);
+    ASSERT_EQ(result.messages.size(), 1u);
 }
 
 }  // namespace
