@@ -311,7 +311,12 @@ ExitWait wait_for_threads(App& app, std::chrono::milliseconds budget) {
 }
 
 std::chrono::milliseconds key_wait(const App& app) {
-    return std::chrono::milliseconds(std::clamp<std::uint64_t>(app.refresh_ms, 1, 60'000));
+    const auto wait =
+        std::chrono::milliseconds(std::clamp<std::uint64_t>(app.refresh_ms, 1, 60'000));
+    // While connecting, the outcome is looked for often: CONNECTED shows within a few
+    // milliseconds of the connection thread's answer, not up to a whole refresh later.
+    if (app.pending_connection) return std::min(wait, kConnectingWait);
+    return wait;
 }
 
 void disconnect(App& app) {

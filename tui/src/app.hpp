@@ -184,7 +184,9 @@ struct ExitWait {
 // connection attempts to end, joining each that does.
 ExitWait wait_for_threads(App& app, std::chrono::milliseconds budget);
 
-// The wait for one key, whatever `refresh_ms` says: at least 1 ms, at most a minute.
+// The wait for one key, whatever `refresh_ms` says: at least 1 ms, at most a minute; no more
+// than `kConnectingWait` while a connection attempt is pending.
+inline constexpr std::chrono::milliseconds kConnectingWait{5};
 std::chrono::milliseconds key_wait(const App& app);
 
 // Keys of the account-switch popup.
