@@ -57,6 +57,9 @@ constexpr const char* insert_sql =
 // the rows.
 constexpr int busy_timeout_ms = 2000;
 
+// Order revisions written in one transaction at most.
+constexpr std::size_t max_batch_revisions = 1000;
+
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -165,18 +168,45 @@ Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& message
         return fail(setup_error("Failed to prepare order insert", sqlite3_errmsg(db.get())));
     }
 
-    while (auto message = messages.recv()) {
-        if (std::holds_alternative<OrderLogStop>(*message)) break;
-        const auto& batch = std::get<OrderLogOrders>(*message);
-        std::size_t dealt_with = 0;
-        for (const Order& order : batch.orders) {
-            ++dealt_with;
-            const bool written = insert(statement.get(), batch.account_id, order);
-            if (progress != nullptr) ++progress->done;
-            if (!written) break;
+    // Each turn takes what is queued (one message at least, waiting for it) and writes it in one
+    // transaction: a disk sync per batch instead of one per row keeps the logger ahead of a
+    // burst, and a batch is as small as one message when the loop sends slowly.
+    std::vector<OrderLogOrders> batch;
+    bool stopping = false;
+    while (!stopping) {
+        auto first = messages.recv();
+        if (!first) break;
+        std::size_t revisions = 0;
+        auto take = [&](OrderLogMessage&& message) {
+            if (std::holds_alternative<OrderLogStop>(message)) {
+                stopping = true;
+                return;
+            }
+            auto& orders = std::get<OrderLogOrders>(message);
+            revisions += orders.orders.size();
+            batch.push_back(std::move(orders));
+        };
+        take(std::move(*first));
+        while (!stopping && revisions < max_batch_revisions) {
+            auto more = messages.try_recv();
+            if (!more) break;
+            take(std::move(*more));
         }
-        // The rest of a message whose insert failed is dropped: it counts as dealt with.
-        if (progress != nullptr) progress->done += batch.orders.size() - dealt_with;
+        if (batch.empty()) continue;
+
+        const bool in_transaction = !exec("BEGIN;");
+        std::uint64_t dealt_with = 0;
+        for (const auto& message : batch) {
+            for (const Order& order : message.orders) {
+                // The rest of a message whose insert failed is dropped.
+                if (!insert(statement.get(), message.account_id, order)) break;
+            }
+            dealt_with += message.orders.size();
+        }
+        if (in_transaction && exec("COMMIT;")) (void)exec("ROLLBACK;");
+        // Counted once the rows are committed: what is reported written is on disk.
+        if (progress != nullptr) progress->done += dealt_with;
+        batch.clear();
     }
     return {};
 }

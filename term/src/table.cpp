@@ -18,6 +18,37 @@ void draw_row(Buffer& buf, const Row& row, Rect line, const std::vector<Rect>& c
 
 }  // namespace
 
+namespace {
+
+// The area left for rows inside the block, below the header.
+Rect rows_area(const Table& t, Rect area) {
+    if (t.block) area = t.block->inner(area);
+    if (t.header && area.height > 0) {
+        area = Rect(area.x, static_cast<std::uint16_t>(area.y + 1), area.width,
+                    static_cast<std::uint16_t>(area.height - 1));
+    }
+    return area;
+}
+
+// Scroll no further than needed to show the last rows, then just enough to show the selected
+// one.
+void place(TableState& state, std::size_t n, std::size_t visible) {
+    state.offset = std::min(state.offset, n > visible ? n - visible : 0);
+    if (state.selected && *state.selected < n && visible > 0) {
+        const std::size_t sel = *state.selected;
+        if (sel < state.offset) state.offset = sel;
+        if (sel >= state.offset + visible) state.offset = sel + 1 - visible;
+    }
+}
+
+}  // namespace
+
+std::size_t Table::scroll(Rect area, TableState& state, std::size_t count) const {
+    const std::size_t visible = rows_area(*this, area).height;
+    place(state, count, visible);
+    return std::min(visible, count - state.offset);
+}
+
 void Table::render(Rect area, Buffer& buf, TableState& state) const {
     area = area.intersection(buf.area());
     if (block) {
@@ -39,22 +70,18 @@ void Table::render(Rect area, Buffer& buf, TableState& state) const {
         ++y;
     }
     const std::size_t visible = static_cast<std::size_t>(area.bottom() - y);
-
-    // Scroll no further than needed to show the last rows, then just enough to show the
-    // selected one.
-    const std::size_t n = rows.size();
-    state.offset = std::min(state.offset, n > visible ? n - visible : 0);
-    if (state.selected && *state.selected < n && visible > 0) {
-        const std::size_t sel = *state.selected;
-        if (sel < state.offset) state.offset = sel;
-        if (sel >= state.offset + visible) state.offset = sel + 1 - visible;
-    }
+    const std::size_t n = row_count.value_or(rows.size());
+    place(state, n, visible);
+    // With a row count, rows[0] is the row at the offset.
+    const std::size_t first = row_count ? state.offset : 0;
 
     for (std::size_t i = state.offset; i < n && y < area.bottom(); ++i, ++y) {
+        if (i - first >= rows.size()) break;
+        const Row& row = rows[i - first];
         const Rect line(area.x, y, area.width, 1);
-        draw_row(buf, rows[i], line, columns);
+        draw_row(buf, row, line, columns);
         if (state.selected == i) {
-            buf.set_string(area.x, y, highlight_symbol, rows[i].style, symbol_width);
+            buf.set_string(area.x, y, highlight_symbol, row.style, symbol_width);
             buf.set_style(line, highlight_style);
         }
     }

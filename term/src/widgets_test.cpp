@@ -98,6 +98,36 @@ TEST(Widgets, TableKeepsSelectionInView) {
     EXPECT_EQ(b.cell(0, 2)->bg, Color::Reset);
 }
 
+// A table given only the rows in view (with its row count) draws and scrolls as the whole one.
+TEST(Widgets, TableOfRowsInViewDrawsAsTheWholeTable) {
+    const Table whole = [] {
+        Table t = numbered_table(9);
+        t.block = Block{};
+        t.highlight_symbol = ">";
+        return t;
+    }();
+    for (std::size_t selected : {0u, 3u, 6u, 8u, 12u}) {
+        for (std::size_t offset : {0u, 2u, 7u, 20u}) {
+            TableState expected_state{.selected = selected, .offset = offset};
+            Buffer expected(Rect(0, 0, 12, 6));
+            whole.render(expected.area(), expected, expected_state);
+
+            TableState state{.selected = selected, .offset = offset};
+            Table window = whole;
+            const std::size_t shown = window.scroll(Rect(0, 0, 12, 6), state, whole.rows.size());
+            window.rows.assign(
+                whole.rows.begin() + static_cast<std::ptrdiff_t>(state.offset),
+                whole.rows.begin() + static_cast<std::ptrdiff_t>(state.offset + shown));
+            window.row_count = whole.rows.size();
+            Buffer actual(Rect(0, 0, 12, 6));
+            window.render(actual.area(), actual, state);
+            EXPECT_EQ(state, expected_state) << selected << " " << offset;
+            EXPECT_EQ(actual.rows(), expected.rows()) << selected << " " << offset;
+            EXPECT_EQ(actual.style_rows(), expected.style_rows()) << selected << " " << offset;
+        }
+    }
+}
+
 TEST(Widgets, TableInBlockWithSymbolAndClippedCells) {
     Buffer b(Rect(0, 0, 15, 5));
     Table t = numbered_table(2);

@@ -20,10 +20,7 @@ App::App(Config cfg, ConnectFn connect_fn)
 std::vector<Order> sorted_orders(const App& app) {
     std::vector<Order> list;
     list.reserve(app.orders_seen.size());
-    for (const auto& [key, order] : app.orders_seen) list.push_back(order);
-    std::stable_sort(list.begin(), list.end(), [](const Order& a, const Order& b) {
-        return order_time_text(a) > order_time_text(b);
-    });
+    for (const Order* order : app.orders_seen.newest_first()) list.push_back(*order);
     return list;
 }
 
@@ -57,9 +54,9 @@ void apply_orders(App& app, std::string account_id, std::vector<Order> orders) {
 
 std::optional<std::string> selected_row_symbol(const App& app) {
     if (app.focus == Focus::Orders && app.orders_table.selected) {
-        const auto orders = sorted_orders(app);
+        const auto& orders = app.orders_seen.newest_first();
         if (*app.orders_table.selected < orders.size()) {
-            return orders[*app.orders_table.selected].instrument;
+            return orders[*app.orders_table.selected]->instrument;
         }
     } else if (app.focus == Focus::Positions && app.positions_table.selected &&
                *app.positions_table.selected < app.state.positions.size()) {
@@ -317,7 +314,12 @@ ExitWait wait_for_threads(App& app, std::chrono::milliseconds budget) {
 }
 
 std::chrono::milliseconds key_wait(const App& app) {
-    return std::chrono::milliseconds(std::clamp<std::uint64_t>(app.refresh_ms, 1, 60'000));
+    const auto wait =
+        std::chrono::milliseconds(std::clamp<std::uint64_t>(app.refresh_ms, 1, 60'000));
+    // While connecting, the outcome is looked for often: CONNECTED shows within a few
+    // milliseconds of the connection thread's answer, not up to a whole refresh later.
+    if (app.pending_connection) return std::min(wait, kConnectingWait);
+    return wait;
 }
 
 void disconnect(App& app) {

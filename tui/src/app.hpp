@@ -21,6 +21,7 @@
 #include "brevalto/term/event.hpp"
 #include "brevalto/term/table.hpp"
 #include "brevalto/trading_state.hpp"
+#include "seen_orders.hpp"
 
 namespace brevalto::tui {
 
@@ -101,7 +102,7 @@ struct App {
     std::string status;
     ConfigForm config_form;
     std::optional<std::string> active_symbol;
-    std::map<std::string, Order> orders_seen;
+    SeenOrders orders_seen;
     std::uint64_t refresh_ms = 100;
     std::shared_ptr<const Broker> broker;
     std::size_t account_choice = 0;
@@ -132,7 +133,8 @@ struct App {
     [[nodiscard]] bool connected() const { return broker != nullptr; }
 };
 
-// The orders seen since connecting, newest first by their time text.
+// The orders seen since connecting, newest first by their time text (copies; the screen reads
+// `orders_seen.newest_first()`).
 std::vector<Order> sorted_orders(const App& app);
 
 // The symbol of the selected row of the focused panel (an order's instrument, a position's
@@ -182,7 +184,9 @@ struct ExitWait {
 // connection attempts to end, joining each that does.
 ExitWait wait_for_threads(App& app, std::chrono::milliseconds budget);
 
-// The wait for one key, whatever `refresh_ms` says: at least 1 ms, at most a minute.
+// The wait for one key, whatever `refresh_ms` says: at least 1 ms, at most a minute; no more
+// than `kConnectingWait` while a connection attempt is pending.
+inline constexpr std::chrono::milliseconds kConnectingWait{5};
 std::chrono::milliseconds key_wait(const App& app);
 
 // Keys of the account-switch popup.

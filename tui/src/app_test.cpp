@@ -433,6 +433,13 @@ TEST_F(AppTest, MessagesAreEscapedAndCutAndTheKeyWaitIsBounded) {
         app.refresh_ms = refresh_ms;
         EXPECT_EQ(key_wait(app), wait) << refresh_ms;
     }
+    // A pending connection is looked for every few milliseconds, never less often than asked.
+    auto [sender, receiver] = oneshot<Result<Connection>>();
+    app.pending_connection = std::move(receiver);
+    app.refresh_ms = 100;
+    EXPECT_EQ(key_wait(app), kConnectingWait);
+    app.refresh_ms = 2;
+    EXPECT_EQ(key_wait(app), std::chrono::milliseconds(2));
 }
 
 TEST_F(AppTest, QuitDisconnectsAndResets) {

@@ -143,7 +143,8 @@ int main(int argc, char** argv) {
 
     tui::App app(std::move(config), tui::connect_broker);
     app.config_path = path;
-    tui::fill_config_form(app);
+    // The configuration form, with the stored login, is filled when the editor opens: reading
+    // the credential store here would hold up the first frame for the D-Bus round trips.
 
     // While the full-screen display owns the terminal, lines for standard error would draw over
     // it: they wait until the screen is left. A file or a pipe gets them at once.

@@ -13,7 +13,6 @@
 #include "brevalto/term/paragraph.hpp"
 #include "brevalto/term/table.hpp"
 #include "form_text.hpp"
-#include "pnl.hpp"
 
 namespace brevalto::tui {
 
@@ -190,7 +189,12 @@ void draw_positions(term::Buffer& buf, Rect area, App& app) {
     table.header = header_row({"Symbol", "Qty", "Cost", "Cost Basis", ""});
     table.widths = percentages({28, 15, 20, 22, 15});
     table.highlight_style = kSelectedRow;
-    for (const auto& p : positions) {
+    // Only the rows in view are built.
+    const std::size_t shown =
+        table.scroll(area.intersection(buf.area()), app.positions_table, positions.size());
+    table.row_count = positions.size();
+    for (std::size_t i = app.positions_table.offset; i < app.positions_table.offset + shown; ++i) {
+        const Position& p = positions[i];
         const std::string symbol = shown_symbol(p).value_or("?");
         const double qty = p.quantity.value_or(0.0);
         const bool active = app.active_symbol && symbol == *app.active_symbol;
@@ -221,8 +225,7 @@ std::string time_cell(const std::optional<std::string>& time) {
 
 void draw_orders(term::Buffer& buf, Rect area, App& app) {
     const bool focused = app.focus == Focus::Orders;
-    const auto orders = sorted_orders(app);
-    const auto pnl = realised_pnl(orders);
+    const auto& orders = app.orders_seen.newest_first();
     term::Table table;
     table.block = panel(focused ? fmt::format(" Orders ({}) — Tab:switch ", orders.size())
                                 : fmt::format(" Orders ({}) ", orders.size()),
@@ -231,12 +234,14 @@ void draw_orders(term::Buffer& buf, Rect area, App& app) {
         header_row({"Symbol", "Side", "Type", "Qty", "Limit", "Fill", "P&L", "Status", "Time", ""});
     table.widths = percentages({10, 7, 7, 7, 8, 8, 9, 12, 12, 10});
     table.highlight_style = kSelectedRow;
-    for (const auto& o : orders) {
+    // Only the rows in view are built; the list and the P&L are kept as orders arrive.
+    const std::size_t shown =
+        table.scroll(area.intersection(buf.area()), app.orders_table, orders.size());
+    table.row_count = orders.size();
+    for (std::size_t i = app.orders_table.offset; i < app.orders_table.offset + shown; ++i) {
+        const Order& o = *orders[i];
         const bool final = o.status && is_final_status(*o.status);
-        std::optional<double> result;
-        if (const auto& key = order_handle(o)) {
-            if (auto it = pnl.find(*key); it != pnl.end()) result = it->second;
-        }
+        const std::optional<double> result = app.orders_seen.realised_pnl(o);
         const std::string pnl_text = result ? (*result >= 0 ? fmt::format("+{:.2f}", *result)
                                                             : fmt::format("{:.2f}", *result))
                                             : "";

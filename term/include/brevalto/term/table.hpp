@@ -46,10 +46,16 @@ struct Table {
     // When not empty, a column of its width is kept before the cells, and the symbol is drawn
     // there on the selected row.
     std::string highlight_symbol{};
+    // When set, the table has this many rows in all and `rows` holds only those from
+    // `state.offset` on, as `scroll` placed it: a long table then costs only the rows in view.
+    std::optional<std::size_t> row_count{};
 
     // Draws the table and moves `state.offset` just enough to show the selected row, and back
     // when rows were removed, so that no empty rows show below the last one.
     void render(Rect area, Buffer& buf, TableState& state) const;
+    // Moves `state.offset` as `render` does for `count` rows in `area` (which lies inside the
+    // buffer), and returns how many rows are in view from there.
+    std::size_t scroll(Rect area, TableState& state, std::size_t count) const;
 };
 
 }  // namespace brevalto::term

@@ -1,0 +1,128 @@
+// The real program in a pseudo-terminal: the time from its start to its first frame, and the
+// processor time it takes while connected to the DXtrade platform simulator doing nothing, with
+// the market moving ten times a second. Run inside scripts/with-keyring.sh (scripts/bench.sh
+// does), since the program keeps the login in the Secret Service.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "brevalto/testing/dxsim.hpp"
+#include "brevalto/testing/scratch.hpp"
+#include "pty_session.hpp"
+
+namespace {
+
+using namespace brevalto::testing;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr auto kIdle = std::chrono::seconds(60);
+
+// A home and a configuration folder of the program's own.
+struct Home {
+    TempDir dir{"brevalto-process-bench"};
+
+    void write_config(const std::string& text) const {
+        fs::create_directories(dir.path() / "appdata" / "brevalto");
+        std::ofstream(dir.path() / "appdata" / "brevalto" / "config.toml") << text;
+    }
+    [[nodiscard]] std::map<std::string, std::string> env() const {
+        return {{"APPDATA", (dir.path() / "appdata").string()},
+                {"HOME", dir.path().string()},
+                {"BREVALTO_DEBUG", ""}};
+    }
+};
+
+// Processor time (user and system) the child process running `name` has used, in seconds.
+double child_cpu_seconds(const std::string& name) {
+    const std::string parent = std::to_string(getpid());
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    double seconds = -1;
+    while (dirent* entry = readdir(proc)) {
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        // pid (comm) state ppid ... utime stime (fields 14 and 15)
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        if (line.substr(open + 1, close - open - 1) != name.substr(0, 15)) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        std::vector<std::string> fields;
+        while (rest >> field) fields.push_back(field);
+        if (fields.size() < 13 || fields[1] != parent) continue;
+        seconds = static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
+                  static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    closedir(proc);
+    return seconds;
+}
+
+// Process start → the first frame on the terminal (its connection badge written).
+void BM_Start(benchmark::State& state) {
+    Home home;
+    home.write_config("[broker]\nbase_url = \"https://demo.invalid\"\n");
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        PtySession session({BREVALTO_TUI_PATH}, home.env(), 160, 48);
+        if (!session.wait_for("DISCONNECTED", std::chrono::seconds(10))) {
+            state.SkipWithError("no first frame");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        session.send("q");
+        session.wait_exit(std::chrono::seconds(10));
+    }
+}
+
+// Connected to the simulator (market step 100 ms), a position selected, no key for a minute.
+void BM_IdleCpu(benchmark::State& state) {
+    for (auto _ : state) {
+        DxSim sim(BREVALTO_DXSIM_PATH, {"--quote-ms", "100"});
+        if (sim.port() == 0) {
+            state.SkipWithError("the simulator did not start");
+            return;
+        }
+        Home home;
+        home.write_config("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + sim.base_url() +
+                          "\"\nusername = \"demo\"\npassword = \"demo\"\n");
+        PtySession session({BREVALTO_TUI_PATH}, home.env(), 160, 48);
+        if (!session.wait_for("DISCONNECTED")) {
+            state.SkipWithError("no first frame");
+            return;
+        }
+        session.send("c");
+        if (!session.wait_for("DEMO1001", std::chrono::seconds(30))) {
+            state.SkipWithError("not connected (is a Secret Service running?)");
+            return;
+        }
+        session.send("j");  // a position selected: its symbol becomes active (quotes asked for)
+        session.wait_for("\x01never\x01", std::chrono::seconds(2));
+        const double cpu_before = child_cpu_seconds("brevalto-tui");
+        const std::size_t bytes_before = session.output().size();
+        const auto start = Clock::now();
+        session.wait_for("\x01never\x01", kIdle);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double cpu = child_cpu_seconds("brevalto-tui") - cpu_before;
+        state.SetIterationTime(seconds);
+        state.counters["cpu_percent_of_one_core"] = cpu / seconds * 100;
+        state.counters["bytes_out_per_s"] =
+            static_cast<double>(session.output().size() - bytes_before) / seconds;
+        session.send("q");
+        session.wait_exit(std::chrono::seconds(10));
+    }
+}
+
+BENCHMARK(BM_Start)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the benchmarks of the release preset and runs them all. The programs that run the real
+# terminal and connect to the simulator run inside a private keyring session (the login is kept
+# in the Secret Service). Extra arguments go to every benchmark program
+# (e.g. --benchmark_format=json).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+benches=(bench_push_ingest bench_dxsim_quotes bench_frame bench_order_log bench_memory
+         bench_connect bench_process)
+
+cmake --preset release >/dev/null
+# Other builds may share the machine: one build at a time.
+flock /tmp/brevalto-build.lock cmake --build --preset release -j2 --target "${benches[@]}"
+
+dir=build/release
+export BREVALTO_BENCH_DIR="$dir"  # the order log writes to a file on this disk
+for bench in bench_push_ingest bench_frame bench_order_log bench_memory; do
+  echo "== $bench"
+  "$dir/bench/$bench" "$@"
+done
+echo "== bench_dxsim_quotes"
+"$dir/sim/dxtrade/bench_dxsim_quotes" "$@"
+echo "== bench_connect"
+"$dir/bench/bench_connect" "$@"
+echo "== bench_process"
+bash scripts/with-keyring.sh "$dir/bench/bench_process" "$@"
