@@ -82,7 +82,8 @@ void BM_Start(benchmark::State& state) {
     }
 }
 
-// Connected to the simulator (market step 100 ms), a position selected, no key for a minute.
+// Connected to the simulator (a quote step every 100 ms), AAPL's quotes asked for through the
+// order form, no key for a minute.
 void BM_IdleCpu(benchmark::State& state) {
     for (auto _ : state) {
         DxSim sim(BREVALTO_DXSIM_PATH, {"--quote-ms", "100"});
@@ -103,7 +104,10 @@ void BM_IdleCpu(benchmark::State& state) {
             state.SkipWithError("not connected (is a Secret Service running?)");
             return;
         }
-        session.send("j");  // a position selected: its symbol becomes active (quotes asked for)
+        // The order form on AAPL subscribes to its quotes; Esc leaves them coming.
+        session.send("bAAPL\t");
+        session.wait_for("\x01never\x01", std::chrono::seconds(1));
+        session.send("\x1b");
         session.wait_for("\x01never\x01", std::chrono::seconds(2));
         const double cpu_before = child_cpu_seconds("brevalto-tui");
         const std::size_t bytes_before = session.output().size();

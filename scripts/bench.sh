@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 benches=(bench_push_ingest bench_dxsim_quotes bench_frame bench_order_log bench_memory
-         bench_connect bench_process)
+         bench_connect bench_process brevalto-twssim)
 
 cmake --preset release >/dev/null
 # Other builds may share the machine: one build at a time.
