@@ -1,6 +1,8 @@
 // A program in a pseudo-terminal, for end-to-end tests of the terminal application.
 #include "pty_session.hpp"
 
+#include <sys/ioctl.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -73,12 +75,21 @@ bool PtySession::wait_for(const std::string& needle, std::chrono::milliseconds l
     return true;
 }
 
+void PtySession::resize(unsigned short cols, unsigned short rows) {
+    winsize size{};
+    size.ws_col = cols;
+    size.ws_row = rows;
+    ioctl(master_, TIOCSWINSZ, &size);
+}
+
 void PtySession::send(const std::string& bytes) {
     const ssize_t n = write(master_, bytes.data(), bytes.size());
     (void)n;
 }
 
-void PtySession::kill(int sig) { ::kill(pid_, sig); }
+void PtySession::kill(int sig) {
+    ::kill(pid_, sig);
+}
 
 int PtySession::wait_exit(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

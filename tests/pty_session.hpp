@@ -11,7 +11,7 @@
 namespace brevalto::testing {
 
 class PtySession {
-public:
+  public:
     // Starts `argv` in a new pseudo-terminal of the given size with `env` added to (or, with an
     // empty value, removed from) the current environment.
     PtySession(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -21,8 +21,11 @@ public:
     PtySession& operator=(const PtySession&) = delete;
 
     // Reads output until `needle` has appeared (true) or the program ended or `limit` passed.
-    bool wait_for(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool wait_for(const std::string& needle,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
     void send(const std::string& bytes);
+    // Gives the terminal a new size (the program gets SIGWINCH and draws the whole screen).
+    void resize(unsigned short cols, unsigned short rows);
     void kill(int sig);
     // Reads until the program ends and returns its wait status.
     int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -32,7 +35,7 @@ public:
     // Whether the terminal is back in cooked mode with echo (as a shell expects it).
     [[nodiscard]] bool terminal_is_cooked() const;
 
-private:
+  private:
     bool read_some(std::chrono::milliseconds timeout);
 
     int master_ = -1;

@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "brevalto/testing/dxsim.hpp"
 #include "brevalto/testing/scratch.hpp"
 #include "pty_session.hpp"
+
 
 namespace brevalto::testing {
 namespace {
@@ -254,6 +256,109 @@ TEST_F(TuiPty, ConnectsToTheSimulatorAndDisconnects) {
         return r.value("path", "") == "/api/auth/login";
     });
     EXPECT_EQ(logins, 1);
+}
+
+// The output after `mark` without its control sequences: the text the screen was drawn with.
+std::string drawn_text(const PtySession& session, std::size_t mark) {
+    static const std::regex control("\x1b\\[[0-9;?]*[A-Za-z]|\x1b[()][A-Z0-9]|\x1b[=>]");
+    return std::regex_replace(session.output().substr(std::min(mark, session.output().size())),
+                              control, "");
+}
+
+// Makes the program draw its whole screen again (a new size), then waits until `pattern`
+// shows in what it drew.
+bool redraw_shows(PtySession& session, const std::string& pattern, unsigned short& cols,
+                  std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const std::regex wanted(pattern);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::size_t mark = session.output().size();
+        cols = cols == 120 ? 121 : 120;
+        session.resize(cols, 32);
+        session.wait_for("\x01never\x01", std::chrono::milliseconds(400));
+        if (std::regex_search(drawn_text(session, mark), wanted)) return true;
+    }
+    return false;
+}
+
+// A trader's session on the demo platform with the default hotkeys: select the position, buy
+// one at the ask with !, see it fill and the position grow; refresh keeps everything; a resting
+// order from the form is cancelled with x; Shift+X closes the position and realises the P&L; an
+// order the platform refuses shows why. 
+TEST_F(TuiPty, TradesOnTheDemoWithTheDefaultHotkeys) {
+    DxSim sim(BREVALTO_DXSIM_PATH, {"--start-position", "AAPL=100", "--quote-ms", "200"});
+    ASSERT_GT(sim.port(), 0);
+    std::ofstream(dir_ / "appdata" / "brevalto" / "config.toml")
+        << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << sim.base_url()
+        << "\"\nusername = \"demo\"\npassword = \"demo\"\n"
+           "[account]\nid = \"DEMO1001\"\nallow_live = false\n";
+    PtySession session = in_private_keyring(dir_, env());
+    unsigned short cols = 120;
+    ASSERT_TRUE(session.wait_for("DISCONNECTED")) << session.output();
+    std::size_t mark = session.output().size();
+    session.send("c");
+    ASSERT_TRUE(redraw_shows(session, "Connected to dxtrade", cols)) << drawn_text(session, mark);
+    ASSERT_TRUE(redraw_shows(session, "AAPL *100\\.0", cols))
+        << drawn_text(session, mark);  // the AAPL position
+    EXPECT_TRUE(redraw_shows(session, "Day RPL *0\\.00 ", cols)) << drawn_text(session, mark);
+
+    // Selecting the position makes AAPL active; its quote arrives.
+    mark = session.output().size();
+    session.send("j");
+    ASSERT_TRUE(redraw_shows(session, "Ask ", cols)) << drawn_text(session, mark);
+
+    mark = session.output().size();
+    session.send("!");
+    ASSERT_TRUE(redraw_shows(session, "Buy AAPL ×1 @ ", cols)) << drawn_text(session, mark);
+    ASSERT_TRUE(redraw_shows(session, "FILLED", cols)) << drawn_text(session, mark);
+    ASSERT_TRUE(redraw_shows(session, "AAPL *101\\.0", cols)) << drawn_text(session, mark);
+
+    // Refreshing applies no empty lists: the position is still there to close afterwards.
+    mark = session.output().size();
+    session.send("r");
+    ASSERT_TRUE(redraw_shows(session, "Refreshed", cols)) << drawn_text(session, mark);
+
+    // A resting buy far below the market from the form, then cancelled from the orders panel.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a later time stamp: newest
+    mark = session.output().size();
+    session.send("b");
+    ASSERT_TRUE(redraw_shows(session, "Order Entry", cols)) << drawn_text(session, mark);
+    // The form refills an emptied price from the quote ("189.85"): keep its "1", then "00.00".
+    session.send("1\t" + std::string(5, '\x7f') + "00.00\r");
+    ASSERT_TRUE(redraw_shows(session, "Sent: ", cols)) << drawn_text(session, mark);
+    session.send("\x1b");
+    ASSERT_TRUE(redraw_shows(session, "WORKING", cols)) << drawn_text(session, mark);
+    mark = session.output().size();
+    session.send("\t");
+    session.send("x");
+    ASSERT_TRUE(redraw_shows(session, "Cancelling ", cols)) << drawn_text(session, mark);
+    ASSERT_TRUE(redraw_shows(session, "CANCELE", cols)) << drawn_text(session, mark);
+
+    // Shift+X closes the whole position at the market: flat, and the P&L is realised.
+    mark = session.output().size();
+    session.send("\t");
+    session.send("X");
+    ASSERT_TRUE(redraw_shows(session, "Closing AAPL", cols)) << drawn_text(session, mark);
+    ASSERT_TRUE(redraw_shows(session, "Positions \\(0\\)", cols)) << drawn_text(session, mark);
+    EXPECT_TRUE(
+        redraw_shows(session, "Day RPL *-?([1-9][0-9]*\\.[0-9]{2}|0\\.(0[1-9]|[1-9][0-9]))", cols))
+        << drawn_text(session, mark);
+
+    // An order above the platform's largest size is refused, and the orders panel says why.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    mark = session.output().size();
+    session.send("b");
+    ASSERT_TRUE(redraw_shows(session, "Order Entry", cols)) << drawn_text(session, mark);
+    session.send("20000\r");
+    ASSERT_TRUE(redraw_shows(session, "Sent: ", cols)) << drawn_text(session, mark);
+    session.send("\x1b");
+    ASSERT_TRUE(redraw_shows(session, "REJECTE", cols)) << drawn_text(session, mark);
+    ASSERT_TRUE(redraw_shows(session, "REJECTE[^│]*order\\.quantity", cols)) << drawn_text(session, mark);
+
+    session.send("q");
+    const int status = session.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << session.output();
+
 }
 
 // A platform that never answers the login: q still quits at once.

@@ -634,6 +634,52 @@ TEST_F(Keys, HotkeyActions) {
     }
 }
 
+// A computed price goes on the instrument's tick, toward the passive side; binary sums that
+// are a tick in all but rounding are that tick.
+TEST_F(Keys, HotkeyPricesGoOnTheTickTowardThePassiveSide) {
+    Instrument sndl;
+    sndl.symbol = "SNDL";
+    sndl.priceIncrement = 0.0001;
+    app.state.instruments = {sndl};
+    quote("AAPL", 10.0, 10.1, {});
+    quote("SNDL", 0.85, 0.8501, {});
+    app.config.hotkeys = {{"!", "limit_buy", 1, 0.2},
+                          {"@", "limit_buy", 1, 0.005},
+                          {"#", "limit_sell", 1, 0.005},
+                          {"$", "limit_buy", 1, 0.00004},
+                          {"%", "limit_buy", 1, -20.0}};
+    const struct {
+        std::string symbol;
+        char key;
+        Calls calls;
+    } cases[] = {
+        {"AAPL", '!', {"place_order AAPL BUY LIMIT 1 10.3 - DAY - -"}},    // 10.299999999999999
+        {"AAPL", '@', {"place_order AAPL BUY LIMIT 1 10.1 - DAY - -"}},    // 10.105 down
+        {"AAPL", '#', {"place_order AAPL SELL LIMIT 1 10.01 - DAY - -"}},  // 10.005 up
+        {"SNDL", '$', {"place_order SNDL BUY LIMIT 1 0.8501 - DAY - -"}},  // 0.85014 down
+        {"AAPL", '%', {}},                                                 // below zero
+    };
+    for (const auto& c : cases) {
+        app.active_symbol = c.symbol;
+        press(ch(static_cast<char32_t>(c.key)));
+        EXPECT_EQ(calls(), c.calls) << c.key << " " << app.status;
+    }
+    EXPECT_EQ(app.status, "Invalid hotkey price for AAPL: -9.9");
+}
+
+// A broker whose event stream keeps positions and orders current is not asked for lists that
+// would replace them with nothing.
+TEST_F(Keys, RefreshAppliesNothingWhenTheListsComeByPush) {
+    broker->pushes = true;
+    app.state.positions = {position("AAPL", 5)};
+    app.state.orders = {order("O1", "AAPL", "2024-05-01T10:00:00Z")};
+    press(ch('r'));
+    EXPECT_EQ(calls(), Calls{"request_order_history"});
+    EXPECT_EQ(app.status, "Refreshed");
+    EXPECT_EQ(app.state.positions.size(), 1u);
+    EXPECT_EQ(app.state.orders.size(), 1u);
+}
+
 TEST_F(Keys, HotkeyDebugLines) {
     app.state.positions = {position("AAPL", 5)};
     quote("AAPL", 10.0, 10.5, 10.2);

@@ -38,6 +38,7 @@ class ScriptedBroker final : public Broker {
     std::vector<Position> positions;
     std::vector<Order> orders;
     std::string place_result = "ok";
+    bool pushes = false;  // answer of pushes_positions_and_orders
 
     Result<std::string> place_order(std::string_view symbol, std::string_view side,
                                     std::string_view order_type, double quantity,
@@ -93,6 +94,7 @@ class ScriptedBroker final : public Broker {
         if (auto e = record("subscribe_time_and_sales")) return fail(*e);
         return {};
     }
+    bool pushes_positions_and_orders() const override { return pushes; }
     Result<std::vector<Position>> refresh_positions() const override {
         if (auto e = record("refresh_positions")) return fail(*e);
         return positions;
