@@ -21,6 +21,13 @@
 #include "brevalto/testing/scratch.hpp"
 #include "pty_session.hpp"
 
+#ifdef BREVALTO_DXSIM_PATH
+#include <sqlite3.h>
+
+#include <map>
+#include <string>
+#include <vector>
+#endif
 
 namespace brevalto::testing {
 namespace {
@@ -126,7 +133,9 @@ std::string saved_text(const fs::path& path) {
 // into files of `dir` with secret-tool once it has ended.
 PtySession in_private_keyring(const fs::path& dir, const std::map<std::string, std::string>& env) {
     const std::string script =
-        "\"$0\"; status=$?; "
+        // The keyring runs in a HOME of its own; the program gets ours back, so what it stores
+        // (orders.db) lands where the test looks.
+        "HOME=\"$1\" \"$0\"; status=$?; "
         "secret-tool lookup service brevalto account username > \"$1/username\"; "
         "secret-tool lookup service brevalto account password > \"$1/password\"; "
         "exit $status";
@@ -284,7 +293,7 @@ bool redraw_shows(PtySession& session, const std::string& pattern, unsigned shor
 // A trader's session on the demo platform with the default hotkeys: select the position, buy
 // one at the ask with !, see it fill and the position grow; refresh keeps everything; a resting
 // order from the form is cancelled with x; Shift+X closes the position and realises the P&L; an
-// order the platform refuses shows why. 
+// order the platform refuses shows why.
 TEST_F(TuiPty, TradesOnTheDemoWithTheDefaultHotkeys) {
     DxSim sim(BREVALTO_DXSIM_PATH, {"--start-position", "AAPL=100", "--quote-ms", "200"});
     ASSERT_GT(sim.port(), 0);
@@ -353,12 +362,51 @@ TEST_F(TuiPty, TradesOnTheDemoWithTheDefaultHotkeys) {
     ASSERT_TRUE(redraw_shows(session, "Sent: ", cols)) << drawn_text(session, mark);
     session.send("\x1b");
     ASSERT_TRUE(redraw_shows(session, "REJECTE", cols)) << drawn_text(session, mark);
-    ASSERT_TRUE(redraw_shows(session, "REJECTE[^│]*order\\.quantity", cols)) << drawn_text(session, mark);
+    ASSERT_TRUE(redraw_shows(session, "REJECTE[^│]*order\\.quantity", cols))
+        << drawn_text(session, mark);
 
     session.send("q");
     const int status = session.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << session.output();
 
+    // orders.db holds every revision once, in the order received, each order ending final.
+    struct Revision {
+        long long version;
+        std::string status;
+        int final_status;
+    };
+    std::map<std::string, std::vector<Revision>> logged;
+    sqlite3* db = nullptr;
+    const fs::path db_path = dir_ / ".local" / "share" / "brevalto" / "orders.db";
+    ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT order_id, version, status, final_status FROM orders "
+                                 "ORDER BY id",
+                                 -1, &stmt, nullptr),
+              SQLITE_OK);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto* id = sqlite3_column_text(stmt, 0);
+        const auto* text = sqlite3_column_text(stmt, 2);
+        logged[id ? reinterpret_cast<const char*>(id) : ""].push_back(
+            {sqlite3_column_int64(stmt, 1), text ? reinterpret_cast<const char*>(text) : "",
+             sqlite3_column_int(stmt, 3)});
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    std::map<std::string, int> finals;
+    for (const auto& [id, revisions] : logged) {
+        for (std::size_t i = 1; i < revisions.size(); ++i) {
+            EXPECT_LT(revisions[i - 1].version, revisions[i].version) << id;
+        }
+        EXPECT_EQ(revisions.back().final_status, 1) << id << " " << revisions.back().status;
+        ++finals[revisions.back().status];
+    }
+    // The hotkey buy and the close filled, the resting buy was cancelled, the big one refused.
+    EXPECT_EQ(logged.size(), 4U);
+    EXPECT_EQ(finals["FILLED"], 2);
+    EXPECT_EQ(finals["REJECTED"], 1);
+    EXPECT_EQ(finals.size(), 3U) << "one order cancelled";
 }
 
 // A platform that never answers the login: q still quits at once.
