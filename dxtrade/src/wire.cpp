@@ -97,9 +97,9 @@ Result<void> route_map(Element v, RouteMap& out, std::string_view field) {
     return {};
 }
 
-// An id of any JSON type as text (see id_text); null leaves it absent.
+// An id of any JSON type as text (see id_text); null is an empty id, a missing one stays absent.
 Result<void> optional_id(Element v, std::optional<std::string>& out, std::string_view) {
-    if (!v.is_null()) out = id_text(v);
+    out = v.is_null() ? std::string() : id_text(v);
     return {};
 }
 

@@ -190,7 +190,7 @@ TEST(WireFormats, SuggestResponse) {
     EXPECT_EQ((*matches)[0], (SymbolMatch{"123", "AAPL", "Apple", "STOCK", "NASDAQ", 0.01}));
     EXPECT_EQ((*matches)[1].id, "X1");
     EXPECT_EQ((*matches)[2].id, std::nullopt);
-    EXPECT_EQ((*matches)[3].id, std::nullopt);
+    EXPECT_EQ((*matches)[3].id, "");
 
     EXPECT_FALSE(read_suggest_response(R"({"root":{}})"));
     EXPECT_FALSE(read_suggest_response(R"({"root":{"suggests":[{"tickSize":"1"}]}})"));
