@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "brevalto/testing/scratch.hpp"
+#include "brevalto/testing/twssim.hpp"
 #include "brevalto/tws/client.hpp"
 
 extern char** environ;
@@ -23,67 +24,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One brevalto-twssim process on a free port, ended with SIGTERM.
-class Simulator {
+// One brevalto-twssim process on a free port, ended with SIGTERM, and our client for it.
+class Simulator : public testing::TwsSim {
   public:
-    explicit Simulator(std::vector<std::string> args) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        ::posix_spawn_file_actions_addclose(&actions, out[0]);
-        args.insert(args.begin(), {BREVALTO_TWSSIM_PATH, "--port", "0"});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, BREVALTO_TWSSIM_PATH, &actions, nullptr, argv.data(), environ) !=
-            0) {
-            pid_ = -1;
-        }
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        out_ = out[0];
-        // The first line is "PORT <n>".
-        std::string line;
-        while (pid_ > 0 && line.find('\n') == std::string::npos) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) break;
-            char c[64];
-            const ssize_t n = ::read(out_, c, sizeof c);
-            if (n <= 0) break;
-            line.append(c, static_cast<std::size_t>(n));
-        }
-        if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
-    }
-    ~Simulator() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    Simulator(const Simulator&) = delete;
-    Simulator& operator=(const Simulator&) = delete;
-
-    [[nodiscard]] int port() const { return port_; }
+    explicit Simulator(std::vector<std::string> args)
+        : TwsSim(BREVALTO_TWSSIM_PATH, std::move(args)) {}
 
     Result<std::shared_ptr<Client>> connect(int client_id = 7,
                                             std::chrono::milliseconds timeout = 10s,
                                             std::function<void(const ErrorMessage&)> notices = {}) {
         ConnectOptions o;
-        o.port = port_;
+        o.port = port();
         o.client_id = client_id;
         o.timeout = timeout;
         o.on_notice = std::move(notices);
         return Client::connect(std::move(o));
     }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int port_ = 0;
 };
 
 // The message ids of every line of the simulator's journal.

@@ -2,72 +2,23 @@
 // its journal, ended with SIGTERM (or killed, to play a gateway that goes away).
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "brevalto/testing/twssim.hpp"
 
 namespace brevalto::testing {
 
-class GatewaySim {
+class GatewaySim : public TwsSim {
   public:
-    GatewaySim(std::string program, std::vector<std::string> args, std::string journal)
-        : journal_(std::move(journal)) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        ::posix_spawn_file_actions_addclose(&actions, out[0]);
-        args.insert(args.begin(), {program, "--port", "0", "--journal", journal_});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        out_ = out[0];
-        std::string line;  // the first line is "PORT <n>"
-        while (pid_ > 0 && line.find('\n') == std::string::npos) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 10000) <= 0) break;
-            char c[64];
-            const ssize_t n = ::read(out_, c, sizeof c);
-            if (n <= 0) break;
-            line.append(c, static_cast<std::size_t>(n));
-        }
-        if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
-    }
-    ~GatewaySim() { stop(SIGTERM); }
-    GatewaySim(const GatewaySim&) = delete;
-    GatewaySim& operator=(const GatewaySim&) = delete;
-
-    [[nodiscard]] int port() const { return port_; }
-    [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-    // Ends the gateway: every connection to it closes.
-    void stop(int signal = SIGKILL) {
-        if (pid_ > 0) {
-            ::kill(pid_, signal);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-        if (out_ >= 0) ::close(out_);
-        out_ = -1;
-    }
+    GatewaySim(const std::string& program, std::vector<std::string> args, std::string journal)
+        : TwsSim(program, with_journal(std::move(args), journal)), journal_(std::move(journal)) {}
 
     // Every message the gateway received so far, as its fields.
     [[nodiscard]] std::vector<std::vector<std::string>> journal() const {
@@ -104,10 +55,13 @@ class GatewaySim {
     }
 
   private:
+    static std::vector<std::string> with_journal(std::vector<std::string> args,
+                                                 const std::string& journal) {
+        args.insert(args.end(), {"--journal", journal});
+        return args;
+    }
+
     std::string journal_;
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int port_ = 0;
 };
 
 }  // namespace brevalto::testing

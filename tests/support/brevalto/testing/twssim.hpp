@@ -45,18 +45,24 @@ class TwsSim {
         }
         if (line.rfind("PORT ", 0) == 0) port_ = std::stoi(line.substr(5));
     }
-    ~TwsSim() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
+    ~TwsSim() { stop(SIGTERM); }
     TwsSim(const TwsSim&) = delete;
     TwsSim& operator=(const TwsSim&) = delete;
 
     [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    // Ends the gateway: every connection to it closes.
+    void stop(int signal = SIGKILL) {
+        if (pid_ > 0) {
+            ::kill(pid_, signal);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+    }
 
   private:
     pid_t pid_ = -1;
