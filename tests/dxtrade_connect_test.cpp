@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::DxSim;
 using testing::EnvGuard;
+using testing::header_names;
+using testing::kXhrHeaderNames;
+using testing::our_header_names;
 
 const Credentials kDemo{"demo", "demo"};
 
@@ -64,24 +67,11 @@ class Sim {
     EnvGuard ca_;
 };
 
-std::vector<std::string> names(const json& request) {
-    std::vector<std::string> out;
-    for (const auto& h : request["headers"]) out.push_back(h[0].get<std::string>());
-    return out;
-}
-
 std::string header(const json& request, std::string_view name) {
     for (const auto& h : request["headers"]) {
         if (h[0].get<std::string>() == name) return h[1].get<std::string>();
     }
     return "<absent>";
-}
-
-std::vector<json> requests_to(const std::vector<json>& journal, std::string_view path) {
-    std::vector<json> out;
-    std::copy_if(journal.begin(), journal.end(), std::back_inserter(out),
-                 [&](const json& r) { return r.value("path", "").ends_with(path); });
-    return out;
 }
 
 // Waits for an event the predicate accepts; false when the channel ends or time runs out.
@@ -97,32 +87,6 @@ bool wait_for(Receiver<BrokerEvent>& events, Pred&& pred, std::chrono::seconds l
 }
 
 class DxConnect : public ::testing::TestWithParam<Target> {};
-
-const std::vector<std::string> kXhrNames = {"Content-Type",
-                                            "Accept",
-                                            "Accept-Language",
-                                            "Accept-Encoding",
-                                            "X-Requested-With",
-                                            "X-CSRF-Token",
-                                            "X-Atmosphere-tracking-id",
-                                            "Sec-CH-UA",
-                                            "Sec-CH-UA-Mobile",
-                                            "Sec-CH-UA-Platform",
-                                            "Sec-Fetch-Dest",
-                                            "Sec-Fetch-Mode",
-                                            "Sec-Fetch-Site",
-                                            "Origin",
-                                            "Referer",
-                                            "Cookie"};
-
-// The headers we chose, in order, without the ones libcurl adds (Host, User-Agent, length).
-std::vector<std::string> ours(const json& request) {
-    auto all = names(request);
-    std::erase_if(all, [](const std::string& n) {
-        return n == "Host" || n == "User-Agent" || n == "Content-Length";
-    });
-    return all;
-}
 
 std::vector<std::string> without(std::vector<std::string> list,
                                  std::initializer_list<std::string_view> drop) {
@@ -152,35 +116,37 @@ TEST_P(DxConnect, PaperAccountLoginPushChannelAndSwitch) {
     ASSERT_GE(journal.size(), 4u);
     const json& page = journal[0];
     EXPECT_EQ(page["method"], "GET");
-    EXPECT_EQ(ours(page),
+    EXPECT_EQ(our_header_names(page),
               (std::vector<std::string>{"Accept", "Accept-Language", "Accept-Encoding", "Sec-CH-UA",
                                         "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "Sec-Fetch-Dest",
                                         "Sec-Fetch-Mode", "Sec-Fetch-Site", "Sec-Fetch-User",
                                         "Upgrade-Insecure-Requests"}));
-    EXPECT_EQ(names(page)[0], "Host");
+    EXPECT_EQ(header_names(page)[0], "Host");
     EXPECT_NE(header(page, "User-Agent").find("Chrome/133.0.0.0"), std::string::npos);
 
-    const auto logins = requests_to(journal, "/api/auth/login");
+    const auto logins = sim->requests_to("/api/auth/login");
     ASSERT_EQ(logins.size(), 1u);
-    EXPECT_EQ(ours(logins[0]), without(kXhrNames, {"X-CSRF-Token", "X-Atmosphere-tracking-id"}));
+    EXPECT_EQ(our_header_names(logins[0]),
+              without(kXhrHeaderNames, {"X-CSRF-Token", "X-Atmosphere-tracking-id"}));
     EXPECT_EQ(logins[0]["body"], R"({"password":"demo","username":"demo"})");
     const std::string login_cookie = header(logins[0], "Cookie");
     EXPECT_NE(login_cookie.find("JSESSIONID="), std::string::npos) << login_cookie;
     EXPECT_NE(header(logins[0], "Origin").find("127.0.0.1"), std::string::npos);
     EXPECT_EQ(header(logins[0], "Referer"), header(logins[0], "Origin") + "/");
 
-    const auto upgrades = requests_to(journal, "/client/connector");
+    const auto upgrades = sim->requests_to("/client/connector");
     ASSERT_GE(upgrades.size(), 1u);
-    EXPECT_EQ(names(upgrades[0]),
+    EXPECT_EQ(header_names(upgrades[0]),
               (std::vector<std::string>{"Host", "Connection", "Upgrade", "Sec-WebSocket-Version",
                                         "Sec-WebSocket-Key", "Cookie", "Origin"}));
     EXPECT_EQ(header(upgrades[0], "Host"), "127.0.0.1:" + std::to_string(sim->port()));
     EXPECT_NE(header(upgrades[0], "Cookie").find("DXTFID="), std::string::npos);
 
-    auto switches = requests_to(journal, "/api/accounts/switch");
+    auto switches = sim->requests_to("/api/accounts/switch");
     ASSERT_EQ(switches.size(), 1u);
     EXPECT_EQ(switches[0]["query"], "accountId=" + account);
-    EXPECT_EQ(ours(switches[0]), without(kXhrNames, {"X-Atmosphere-tracking-id"}));
+    EXPECT_EQ(our_header_names(switches[0]),
+              without(kXhrHeaderNames, {"X-Atmosphere-tracking-id"}));
     EXPECT_NE(header(switches[0], "X-CSRF-Token"), "");
 
     // The push reader delivers live events; the broker's own switch goes through it.
@@ -203,9 +169,10 @@ TEST_P(DxConnect, PaperAccountLoginPushChannelAndSwitch) {
         const auto* s = std::get_if<events::AccountSwitched>(&e);
         return s && s->account_id == other->id;
     }));
-    switches = requests_to(sim->journal(), "/api/accounts/switch");
+    switches = sim->requests_to("/api/accounts/switch");
     ASSERT_EQ(switches.size(), 2u);
-    EXPECT_EQ(ours(switches[1]), without(kXhrNames, {"X-Atmosphere-tracking-id"}));
+    EXPECT_EQ(our_header_names(switches[1]),
+              without(kXhrHeaderNames, {"X-Atmosphere-tracking-id"}));
     connection->broker->disconnect();
 }
 
@@ -217,8 +184,7 @@ TEST_P(DxConnect, ConfiguredSecondAccountSwitchesDrainsAndOpensASecondChannel) {
     EXPECT_EQ(connection->initial_state.current_account->id, "DEMO1002");
     const auto* dx = dynamic_cast<const DxTradeBroker*>(connection->broker.get());
     EXPECT_EQ(dx->account(), "DEMO1002");
-    const auto journal = sim->journal();
-    const auto channel = requests_to(journal, "/client/connector");
+    const auto channel = sim->requests_to("/client/connector");
     EXPECT_EQ(std::count_if(channel.begin(), channel.end(),
                             [](const json& r) { return r["method"] == "GET"; }),
               2);
@@ -229,7 +195,7 @@ TEST_P(DxConnect, ConfiguredSecondAccountSwitchesDrainsAndOpensASecondChannel) {
     EXPECT_EQ((*texts)["body"],
               R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_DEMO1002 STOCK":"SMART"}},)"
               R"("type":"SAVE_USER_SETTINGS"})");
-    const auto switches = requests_to(journal, "/api/accounts/switch");
+    const auto switches = sim->requests_to("/api/accounts/switch");
     ASSERT_EQ(switches.size(), 1u);
     EXPECT_EQ(switches[0]["query"], "accountId=DEMO1002");
 }
@@ -373,7 +339,7 @@ TEST(DxConnectCsrf, TokenFromThePageOrEmpty) {
         Sim sim(false, c.args);
         auto connection = sim.connect();
         ASSERT_TRUE(connection) << connection.error().display();
-        const auto switches = requests_to(sim->journal(), "/api/accounts/switch");
+        const auto switches = sim->requests_to("/api/accounts/switch");
         ASSERT_EQ(switches.size(), 1u);
         const std::string token = header(switches[0], "X-CSRF-Token");
         EXPECT_NE(token, "<absent>");

@@ -21,42 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::DxSim;
+using testing::kXhrHeaderNames;
+using testing::our_header_names;
 
 const Credentials kDemo{"demo", "demo"};
-
-const std::vector<std::string> kXhrNames = {"Content-Type",
-                                            "Accept",
-                                            "Accept-Language",
-                                            "Accept-Encoding",
-                                            "X-Requested-With",
-                                            "X-CSRF-Token",
-                                            "X-Atmosphere-tracking-id",
-                                            "Sec-CH-UA",
-                                            "Sec-CH-UA-Mobile",
-                                            "Sec-CH-UA-Platform",
-                                            "Sec-Fetch-Dest",
-                                            "Sec-Fetch-Mode",
-                                            "Sec-Fetch-Site",
-                                            "Origin",
-                                            "Referer",
-                                            "Cookie"};
-
-// The headers we chose, in order, without those libcurl adds.
-std::vector<std::string> ours(const json& request) {
-    std::vector<std::string> out;
-    for (const auto& h : request["headers"]) {
-        const auto name = h[0].get<std::string>();
-        if (name != "Host" && name != "User-Agent" && name != "Content-Length") out.push_back(name);
-    }
-    return out;
-}
-
-std::vector<json> requests_to(const std::vector<json>& journal, std::string_view path) {
-    std::vector<json> out;
-    std::copy_if(journal.begin(), journal.end(), std::back_inserter(out),
-                 [&](const json& r) { return r.value("path", "") == path; });
-    return out;
-}
 
 Tuning quick() {
     Tuning t;
@@ -195,7 +163,7 @@ TEST(DxOperations, EachRequestExactly) {
         EXPECT_EQ(got["method"], want[i].method);
         EXPECT_EQ(got["path"], want[i].path);
         EXPECT_EQ(got["query"], want[i].query);
-        EXPECT_EQ(ours(got), kXhrNames);
+        EXPECT_EQ(our_header_names(got), kXhrHeaderNames);
         std::string id;
         EXPECT_EQ(without_request_id(got["body"], &id), want[i].body);
         if (want[i].path == "/api/orders/single") order_id = id;
@@ -338,7 +306,7 @@ TEST(DxOperations, FailuresAreReportedOrOnlyLogged) {
                   {"--fail-endpoint", "/api/prospectiveMetrics/orders/single=500"});
     ASSERT_TRUE(
         rest_session(refused)->place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {}));
-    EXPECT_EQ(requests_to(refused.journal(), "/api/orders/single").size(), 1u);
+    EXPECT_EQ(refused.requests_to("/api/orders/single").size(), 1u);
 }
 
 // The first quote PUT failing does not stop the second; a session without an account names
@@ -349,15 +317,15 @@ TEST(DxOperations, QuoteSubscriptionGoesOnAfterAFailureAndEmptyAccount) {
     auto broker = rest_session(sim, std::nullopt);
     ASSERT_TRUE(broker->subscribe_quotes({"AAPL"}));
     ASSERT_TRUE(broker->wait_quotes_sent(10s));
-    EXPECT_EQ(requests_to(sim.journal(), "/api/marketdata").size(), 1u);
+    EXPECT_EQ(sim.requests_to("/api/marketdata").size(), 1u);
     (void)broker->short_locate_issue("AAPL", 5);
-    const auto issues = requests_to(sim.journal(), "/api/shortlocate/issue");
+    const auto issues = sim.requests_to("/api/shortlocate/issue");
     ASSERT_EQ(issues.size(), 1u);
     EXPECT_EQ(issues[0]["query"], "accountId=&symbol=AAPL&quantity=5");
     // With no account the order goes with an empty one, for the platform to refuse.
     auto placed = broker->place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
     ASSERT_FALSE(placed);
-    EXPECT_NE(requests_to(sim.journal(), "/api/orders/single")[0]["body"].get<std::string>().find(
+    EXPECT_NE(sim.requests_to("/api/orders/single")[0]["body"].get<std::string>().find(
                   R"({"accountId":"",)"),
               std::string::npos);
 }
@@ -377,7 +345,7 @@ TEST(DxMends, RequestIdsAreUniqueUnderDeduplication) {
     }
     EXPECT_EQ(answers.size(), 5u);
     std::set<std::string> ids;
-    for (const auto& r : requests_to(sim.journal(), "/api/orders/single")) {
+    for (const auto& r : sim.requests_to("/api/orders/single")) {
         std::string id;
         without_request_id(r["body"], &id);
         ids.insert(id);
@@ -405,12 +373,12 @@ TEST(DxMends, QuantitiesAndPricesAreCheckedAndOnTheTick) {
     EXPECT_EQ(refused.error().text, "The limit price 0.80005 is not on the tick 0.0001 of SNDL");
     refused = b.place_order("AAPL", "SELL", "STOP_MARKET", 1, {}, std::nan(""), "DAY", {}, {});
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(requests_to(sim.journal(), "/api/orders/single").empty());
-    EXPECT_TRUE(requests_to(sim.journal(), "/api/prospectiveMetrics/orders/single").empty());
+    EXPECT_TRUE(sim.requests_to("/api/orders/single").empty());
+    EXPECT_TRUE(sim.requests_to("/api/prospectiveMetrics/orders/single").empty());
 
     ASSERT_TRUE(b.place_order("AAPL", "BUY", "LIMIT", 1, 10.1 + 0.2, {}, "DAY", {}, {}));
     ASSERT_TRUE(b.place_order("SNDL", "BUY", "LIMIT", 3, 0.1 + 0.7, {}, "DAY", {}, {}));
-    const auto orders = requests_to(sim.journal(), "/api/orders/single");
+    const auto orders = sim.requests_to("/api/orders/single");
     ASSERT_EQ(orders.size(), 2u);
     EXPECT_NE(orders[0]["body"].get<std::string>().find(R"("limitPrice":10.3,)"), std::string::npos)
         << orders[0]["body"];
@@ -432,7 +400,7 @@ TEST(DxMends, QuoteSubscriptionsMoveAndCoalesce) {
     ASSERT_TRUE(broker->subscribe_quotes({"AAPL"}));
     // Once the platform holds the first request, nine more moves come in.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (requests_to(sim.journal(), "/api/instruments/subscribeInstrumentSymbols").empty() &&
+    while (sim.requests_to("/api/instruments/subscribeInstrumentSymbols").empty() &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
@@ -440,11 +408,11 @@ TEST(DxMends, QuoteSubscriptionsMoveAndCoalesce) {
         ASSERT_TRUE(broker->subscribe_quotes({s}));
     }
     ASSERT_TRUE(broker->wait_quotes_sent(10s));
-    const auto puts = requests_to(sim.journal(), "/api/marketdata");
+    const auto puts = sim.requests_to("/api/marketdata");
     ASSERT_EQ(puts.size(), 2u);
     EXPECT_EQ(puts[0]["body"], R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":[]})");
     EXPECT_EQ(puts[1]["body"], R"({"symbolsToAdd":["MSFT"],"symbolsToRemove":["AAPL"]})");
-    const auto first = requests_to(sim.journal(), "/api/instruments/subscribeInstrumentSymbols");
+    const auto first = sim.requests_to("/api/instruments/subscribeInstrumentSymbols");
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[1]["body"], R"({"instruments":["MSFT"]})");
 }
@@ -459,7 +427,7 @@ TEST(DxMends, DisconnectAbandonsAStalledSubscription) {
     broker->disconnect();
     EXPECT_TRUE(broker->wait_quotes_sent(1ms));
     ASSERT_TRUE(broker->subscribe_quotes({"MSFT"}));  // after a disconnect: nothing is sent
-    EXPECT_TRUE(requests_to(sim.journal(), "/api/marketdata").empty());
+    EXPECT_TRUE(sim.requests_to("/api/marketdata").empty());
 }
 
 // Accept and decline name the offer by the id the push messages give it.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,16 @@ class DxSim {
         return lines;
     }
 
+    // The journalled requests to `path` (below the simulator's base path), in the order sent.
+    [[nodiscard]] std::vector<nlohmann::json> requests_to(std::string_view path) const {
+        const std::string full = base_path_ + std::string(path);
+        std::vector<nlohmann::json> out;
+        for (auto& r : journal()) {
+            if (r.value("path", "") == full) out.push_back(std::move(r));
+        }
+        return out;
+    }
+
   private:
     void read_port() {
         std::string line;
@@ -123,5 +134,39 @@ class DxSim {
     int stdout_ = -1;
     int port_ = 0;
 };
+
+// The headers the platform's browser client puts on an API call, in its order.
+inline const std::vector<std::string> kXhrHeaderNames = {"Content-Type",
+                                                         "Accept",
+                                                         "Accept-Language",
+                                                         "Accept-Encoding",
+                                                         "X-Requested-With",
+                                                         "X-CSRF-Token",
+                                                         "X-Atmosphere-tracking-id",
+                                                         "Sec-CH-UA",
+                                                         "Sec-CH-UA-Mobile",
+                                                         "Sec-CH-UA-Platform",
+                                                         "Sec-Fetch-Dest",
+                                                         "Sec-Fetch-Mode",
+                                                         "Sec-Fetch-Site",
+                                                         "Origin",
+                                                         "Referer",
+                                                         "Cookie"};
+
+// A journalled request's header names, in the order sent.
+inline std::vector<std::string> header_names(const nlohmann::json& request) {
+    std::vector<std::string> out;
+    for (const auto& h : request["headers"]) out.push_back(h[0].get<std::string>());
+    return out;
+}
+
+// The header names the client chose, in order, without those libcurl adds.
+inline std::vector<std::string> our_header_names(const nlohmann::json& request) {
+    auto all = header_names(request);
+    std::erase_if(all, [](const std::string& n) {
+        return n == "Host" || n == "User-Agent" || n == "Content-Length";
+    });
+    return all;
+}
 
 }  // namespace brevalto::testing
