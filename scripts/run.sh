@@ -69,21 +69,38 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-if [[ "$demo_broker" == ibkr ]]; then
-  "$root/build/release/sim/tws/brevalto-twssim" --port 0 >"$demo_dir/sim.out" 2>"$demo_dir/sim.log" &
+# Starts a simulator in the background (NAME for messages, then its command line) and sets
+# `port` to the port it reports; exits with the simulator's log when it does not start.
+start_simulator() {
+  local name=$1
+  shift
+  "$@" --port 0 >"$demo_dir/sim.out" 2>"$demo_dir/sim.log" &
   sim_pid=$!
   port=
   for _ in $(seq 100); do
     port=$(sed -n 's/^PORT \([0-9][0-9]*\)$/\1/p' "$demo_dir/sim.out" | head -n1)
-    [[ -n "$port" ]] && break
+    [[ -n "$port" ]] && return 0
     kill -0 "$sim_pid" 2>/dev/null || break
     sleep 0.1
   done
-  if [[ -z "$port" ]]; then
-    echo "The TWS gateway simulator did not start:" >&2
-    cat "$demo_dir/sim.log" >&2
-    exit 1
+  echo "The $name did not start:" >&2
+  cat "$demo_dir/sim.log" >&2
+  exit 1
+}
+
+# Runs the given command line (the terminal, its connect lines going to a file so that they do
+# not draw over the screen) and exits with its status, showing those lines when it failed.
+run_terminal() {
+  local status=0
+  APPDATA="$demo_dir" "$@" 2>>"$demo_dir/brevalto/stderr.log" || status=$?
+  if [[ $status -ne 0 && -s "$demo_dir/brevalto/stderr.log" ]]; then
+    cat "$demo_dir/brevalto/stderr.log" >&2
   fi
+  exit "$status"
+}
+
+if [[ "$demo_broker" == ibkr ]]; then
+  start_simulator "TWS gateway simulator" "$root/build/release/sim/tws/brevalto-twssim"
   mkdir -p "$demo_dir/brevalto"
   {
     echo '[broker]'
@@ -97,30 +114,12 @@ if [[ "$demo_broker" == ibkr ]]; then
   echo "Demo: started the TWS gateway simulator at 127.0.0.1:$port (paper accounts DU1234567 and" \
     "DU7654321) with a configuration in $demo_dir/brevalto. Press c to connect, q to quit." >&2
   sleep 2
-  status=0
-  APPDATA="$demo_dir" "$tui" "$@" 2>>"$demo_dir/brevalto/stderr.log" || status=$?
-  if [[ $status -ne 0 && -s "$demo_dir/brevalto/stderr.log" ]]; then
-    cat "$demo_dir/brevalto/stderr.log" >&2
-  fi
-  exit "$status"
+  run_terminal "$tui" "$@"
 fi
 
 # The demo account starts with two positions, so that there is a row to select and trade at once.
-"$root/build/release/sim/dxtrade/brevalto-dxsim" --port 0 \
-  --start-position AAPL=100 --start-position MSFT=50 >"$demo_dir/sim.out" 2>"$demo_dir/sim.log" &
-sim_pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/^PORT \([0-9][0-9]*\)$/\1/p' "$demo_dir/sim.out" | head -n1)
-  [[ -n "$port" ]] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [[ -z "$port" ]]; then
-  echo "The DXtrade simulator did not start:" >&2
-  cat "$demo_dir/sim.log" >&2
-  exit 1
-fi
+start_simulator "DXtrade simulator" "$root/build/release/sim/dxtrade/brevalto-dxsim" \
+  --start-position AAPL=100 --start-position MSFT=50
 
 mkdir -p "$demo_dir/brevalto"
 {
@@ -140,15 +139,9 @@ echo "Demo: started the DXtrade simulator at http://127.0.0.1:$port (paper accou
   "Alt+1 to sell 1, Shift+X to close it, b or s for the order form, x to cancel, q to quit." >&2
 sleep 2
 
-# The login lives only in this private keyring session; the program's connect lines go to a
-# file so that they do not draw over the screen.
-status=0
-APPDATA="$demo_dir" bash scripts/with-keyring.sh bash -c '
+# The login lives only in this private keyring session.
+run_terminal bash scripts/with-keyring.sh bash -c '
   printf demo | secret-tool store --label="brevalto username" service brevalto account username
   printf demo | secret-tool store --label="brevalto password" service brevalto account password
-  exec "$0" "$@" 2>>"$APPDATA/brevalto/stderr.log"
-' "$tui" "$@" || status=$?
-if [[ $status -ne 0 && -s "$demo_dir/brevalto/stderr.log" ]]; then
-  cat "$demo_dir/brevalto/stderr.log" >&2
-fi
-exit "$status"
+  exec "$0" "$@"
+' "$tui" "$@"
