@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -117,6 +118,12 @@ bool stream_closes(Receiver<BrokerEvent>& events) {
         if (!got && got.error() == RecvError::Closed) return true;
     }
     return false;
+}
+
+// True once the gateway has received `count` messages, within 10 s.
+bool journal_reaches(const GatewaySim& sim, std::size_t count) {
+    for (int i = 0; i < 500 && sim.journal().size() < count; ++i) ::usleep(20'000);
+    return sim.journal().size() >= count;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -265,7 +272,7 @@ struct LiveRow {
     void (*fault)(GatewaySim&) = nullptr;
     // Why the event stream ended; "" it keeps running.
     std::string stream_end = {};
-    // What `r` then shows (the display text of refresh_positions' error).
+    // What `r` then shows (the display text of refresh_positions' error; "" it succeeds).
     std::string refresh = {};
 };
 
@@ -290,6 +297,12 @@ std::vector<LiveRow> live_rows() {
          "config error: Failed to fetch positions: " + kOversized},
         {"garbage frames while trading", {"--garbage-after", "12"}},
         {"unknown message before every answer", {"--send-unknown"}},
+        // A stalled request gives up; the rest goes on.
+        {"positions never answered",
+         {"--stall", "REQ_POSITIONS"},
+         nullptr,
+         "",
+         "config error: Failed to fetch positions: timed out after 500 ms waiting for positions"},
     };
 }
 
@@ -307,11 +320,18 @@ TEST(IbkrFaultMatrix, WhileTrading) {
             row.fault(*gw);
         }
         if (row.stream_end.empty()) {
-            // Well past message 12: a position poll every 100 ms sends two.
-            EXPECT_TRUE(events_come<events::Positions>(*events, 10));
+            // Well past message 12, fresh events still come.
+            EXPECT_TRUE(journal_reaches(*gw, 16));
+            while (events->try_recv()) {
+            }
             EXPECT_TRUE(events_come<events::AccountMetrics>(*events, 3));
             EXPECT_EQ(broker.event_stream_end(), "");
-            EXPECT_TRUE(broker.refresh_positions());
+            auto refreshed = bounded(row.name, 10s, [&] { return broker.refresh_positions(); });
+            if (row.refresh.empty()) {
+                EXPECT_TRUE(refreshed) << refreshed.error().display();
+            } else {
+                EXPECT_EQ(refreshed.error().display(), row.refresh);
+            }
         } else {
             EXPECT_TRUE(bounded(row.name, 15s, [&] { return stream_closes(*events); }));
             EXPECT_EQ(broker.event_stream_end(), row.stream_end);
