@@ -590,7 +590,7 @@ TEST(IbkrStreams, AGatewayThatGoesAwayEndsTheStream) {
     ASSERT_TRUE(live.events.wait<events::AccountMetrics>([](auto&) { return true; }));
     gw->stop();
     EXPECT_TRUE(live.events.closed());
-    EXPECT_TRUE(has(live.broker->event_stream_end(), "closed by the gateway"))
+    EXPECT_EQ(live.broker->event_stream_end(), "lost (connection reset by the gateway)")
         << live.broker->event_stream_end();
     live.broker->disconnect();
     EXPECT_TRUE(connector_threads().empty());

@@ -95,7 +95,7 @@ const std::string kReset = "connection reset by the gateway";
 const std::string kOversized =
     "the gateway announced a message of 2147483647 bytes (at most 16777215 are allowed): the "
     "stream is broken";
-const std::string kClosed = "closed by the gateway (" + kReset + ")";
+const std::string kLost = "lost (" + kReset + ")";
 
 // Waits for `count` events of type T on a started connection; false when the stream closed (or
 // 10 s passed) first.
@@ -281,15 +281,15 @@ struct LiveRow {
 std::vector<LiveRow> live_rows() {
     const std::string refresh_lost = "config error: Failed to fetch positions: " + kReset;
     return {
-        {"dropped at the P&L request", {"--drop-after", "8"}, nullptr, kClosed, refresh_lost},
-        {"dropped while trading", {"--drop-after", "12"}, nullptr, kClosed, refresh_lost},
+        {"dropped at the P&L request", {"--drop-after", "8"}, nullptr, kLost, refresh_lost},
+        {"dropped while trading", {"--drop-after", "12"}, nullptr, kLost, refresh_lost},
         {"cut by the gateway",
          {},
          [](GatewaySim& sim) { sim.signal(SIGUSR2); },
-         kClosed,
+         kLost,
          refresh_lost},
-        {"gateway process gone", {}, [](GatewaySim& sim) { sim.stop(); }, kClosed, refresh_lost},
-        {"half a frame while trading", {"--truncate-after", "12"}, nullptr, kClosed, refresh_lost},
+        {"gateway process gone", {}, [](GatewaySim& sim) { sim.stop(); }, kLost, refresh_lost},
+        {"half a frame while trading", {"--truncate-after", "12"}, nullptr, kLost, refresh_lost},
         {"oversized length while trading",
          {"--oversized-after", "12"},
          nullptr,

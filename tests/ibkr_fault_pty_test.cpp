@@ -121,8 +121,8 @@ TEST(IbkrFaultPty, MainRows) {
         {"gateway connection cut while connected",
          {},
          Fault::WhileConnected,
-         "Push channel closed by the gateway (connection reset by the gateway) — press d, then c "
-         "to reconnect",
+         "TWS/Gateway connection lost (connection reset by the gateway) — press d, then c to "
+         "reconnect",
          "dc"},
         {"handshake never answered",
          {"--stall-handshake"},
@@ -164,8 +164,8 @@ TEST(IbkrFaultPty, MainRows) {
         } else if (row.fault == Fault::WhileConnected) {
             ASSERT_TRUE(terminal.shows("Connected to ibkr")) << terminal.screen();
             ASSERT_TRUE(terminal.shows(" Orders (1) ")) << terminal.screen();
-            // The first position's quote, then a buy at the ask that fills and a sell above the
-            // bid that rests.
+            // The selected position's quote (MSFT), then a buy at the ask that fills and a sell
+            // above the bid that rests.
             terminal.press("\x1b[B");
             ASSERT_TRUE(terminal.shows("Ask ")) << terminal.screen();
             terminal.press("!");
@@ -182,6 +182,15 @@ TEST(IbkrFaultPty, MainRows) {
             sim.signal(SIGUSR2);
         }
         EXPECT_TRUE(terminal.shows(shown)) << terminal.screen();
+        if (row.fault == Fault::WhileConnected) {
+            // A hotkey no longer prices from the quote the connection left behind.
+            terminal.press("!");
+            EXPECT_TRUE(
+                terminal.shows("No live quote for MSFT: the TWS/Gateway connection lost "
+                               "(connection reset by the gateway) — press d, then c",
+                               5s))
+                << terminal.screen();
+        }
         // Answered after the fault: Tab moves the focus to the orders panel.
         terminal.press("\t");
         EXPECT_TRUE(terminal.shows(fmt::format(" Orders ({}) — Tab:switch", orders_shown), 5s))

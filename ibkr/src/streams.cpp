@@ -39,7 +39,7 @@ bool note_failure(Shared& shared, const tws::Error& e) {
         case tws::ErrorKind::Disconnected:
             break;
         case tws::ErrorKind::ConnectionLost:
-            shared.stop(fmt::format("closed by the gateway ({})", end->text));
+            shared.stop(fmt::format("lost ({})", end->text));
             break;
         default:
             shared.stop(fmt::format("broken: {}", end->text));
