@@ -91,6 +91,9 @@ const std::string kFailed =
 const std::string kRejectedHint =
     " — TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
     "Check that TWS is running and API connections are enabled.";
+const std::string kUnansweredHint =
+    " — TWS/Gateway took the connection but did not answer: is this its API port, and is TWS "
+    "waiting for you to accept the connection?";
 const std::string kReset = "connection reset by the gateway";
 const std::string kOversized =
     "the gateway announced a message of 2147483647 bytes (at most 16777215 are allowed): the "
@@ -169,7 +172,7 @@ std::vector<ConnectRow> connect_rows() {
         {"handshake never answered",
          {"--stall-handshake"},
          kFailed + "timed out after 500 ms waiting for the gateway's handshake answer" +
-             kRejectedHint},
+             kUnansweredHint},
         {"gateway too old",
          {"--server-version", "170"},
          kFailed + "TWS / IB Gateway too old: it speaks API version 170, this client needs 176"},

@@ -128,8 +128,9 @@ TEST(IbkrFaultPty, MainRows) {
          {"--stall-handshake"},
          Fault::AtConnect,
          "Connection failed: config error: Failed to connect to TWS/Gateway at {gw} "
-         "(client_id=2001): timed out after 10 s waiting for the gateway's handshake answer" +
-             kRejectedHint,
+         "(client_id=2001): timed out after 10 s waiting for the gateway's handshake answer — "
+         "TWS/Gateway took the connection but did not answer: is this its API port, and is TWS "
+         "waiting for you to accept the connection?",
          "c",
          true},
     };
