@@ -158,7 +158,9 @@ struct Gateway::Impl {
     // ---- output -------------------------------------------------------------------------------
 
     void send(Session& s, const Fields& f) {
-        if (s.dead) return;
+        // A closing connection has had its last bytes (half a frame, an oversized length): the
+        // streams must not add whole messages after them.
+        if (s.dead || s.closing) return;
         s.out += encode_frame(f);
         if (s.out.size() > kMaxOutput) {
             log("connection {}: the client stopped reading; dropped", s.conn);
