@@ -10,11 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "brevalto/ibkr/connect.hpp"
 #include "brevalto/testing/gateway_sim.hpp"
