@@ -3,17 +3,15 @@
 // the end of the threads.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <set>
 
 #include "brevalto/ibkr/connect.hpp"
 #include "brevalto/testing/gateway_sim.hpp"
 #include "brevalto/testing/scratch.hpp"
+#include "brevalto/testing/threads.hpp"
 
 namespace brevalto::ibkr {
 namespace {
@@ -122,16 +120,7 @@ Live start(Connection c) {
 
 // Names of this process's threads that begin with "ibkr-".
 std::set<std::string> connector_threads() {
-    std::set<std::string> names;
-    DIR* dir = ::opendir("/proc/self/task");
-    if (!dir) return names;
-    while (auto* entry = ::readdir(dir)) {
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name.starts_with("ibkr-")) names.insert(name);
-    }
-    ::closedir(dir);
-    return names;
+    return testing::threads_named("ibkr-");
 }
 
 bool has(const std::string& text, std::string_view part) {
@@ -590,7 +579,7 @@ TEST(IbkrStreams, AGatewayThatGoesAwayEndsTheStream) {
     ASSERT_TRUE(live.events.wait<events::AccountMetrics>([](auto&) { return true; }));
     gw->stop();
     EXPECT_TRUE(live.events.closed());
-    EXPECT_TRUE(has(live.broker->event_stream_end(), "closed by the gateway"))
+    EXPECT_EQ(live.broker->event_stream_end(), "lost (connection reset by the gateway)")
         << live.broker->event_stream_end();
     live.broker->disconnect();
     EXPECT_TRUE(connector_threads().empty());

@@ -8,14 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "brevalto/testing/threads.hpp"
 #include "brevalto/testing/twssim.hpp"
 #include "brevalto/tws/client.hpp"
 
@@ -27,21 +24,7 @@ using namespace std::chrono_literals;
 // Every wait of the client in these rows: a stalled gateway gives up after it.
 constexpr auto kTimeout = 500ms;
 
-// Runs `fn` and gives its result; a row still running after `limit` hangs, which stops the
-// test there with the row's name.
-template <class F>
-auto bounded(const std::string& row, std::chrono::seconds limit, F fn) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto result = task.get_future();
-    std::thread runner(std::move(task));
-    if (result.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "row \"%s\" still runs after %lld s: it hangs\n", row.c_str(),
-                     static_cast<long long>(limit.count()));
-        std::abort();
-    }
-    runner.join();
-    return result.get();
-}
+using testing::bounded;
 
 Result<std::shared_ptr<Client>> connect(int port, int client_id = 7) {
     ConnectOptions o;

@@ -26,6 +26,10 @@ const char* kResetHint =
     " — TWS/Gateway may have rejected the connection (duplicate client_id, or handshake failed). "
     "Check that TWS is running and API connections are enabled.";
 const char* kRefusedHint = " — is TWS/Gateway running and accepting API connections?";
+// The client id goes out only after the handshake: a handshake left unanswered is something else.
+const char* kUnansweredHint =
+    " — TWS/Gateway took the connection but did not answer: is this its API port, and is TWS "
+    "waiting for you to accept the connection?";
 
 std::string connect_hint(const tws::Error& e) {
     switch (e.kind) {
@@ -35,8 +39,10 @@ std::string connect_hint(const tws::Error& e) {
             return kResetHint;
         case tws::ErrorKind::Handshake:
             // A gateway of another API version is told plainly; anything else in the handshake
-            // (a closed socket, a client id in use) is the gateway turning the client away.
-            return e.text.find("API version") == std::string::npos ? kResetHint : "";
+            // (a closed socket, a client id in use) is the gateway turning the client away,
+            // unless it never answered at all.
+            if (e.text.find("API version") != std::string::npos) return "";
+            return e.text.starts_with("timed out") ? kUnansweredHint : kResetHint;
         default:
             return "";
     }

@@ -22,13 +22,30 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-// A failure that ends the connection ends every thread, and the application learns why.
+// A failure that ends the connection ends every thread, and the application learns why. The
+// connection can also end with a request's failure that does not say so: a stream the client
+// could not read on (an oversized length) fails every waiter with that protocol error.
 bool note_failure(Shared& shared, const tws::Error& e) {
-    if (e.kind == tws::ErrorKind::ConnectionLost) {
-        shared.stop(fmt::format("closed by the gateway ({})", e.text));
-        return true;
+    std::optional<tws::Error> end;
+    if (connection_gone(e)) {
+        end = e;
+    } else if (auto client = shared.get_client()) {
+        end = (*client)->failure();
+    } else {
+        return true;  // disconnected by the owner
     }
-    return e.kind == tws::ErrorKind::Disconnected;
+    if (!end) return false;
+    switch (end->kind) {
+        case tws::ErrorKind::Disconnected:
+            break;
+        case tws::ErrorKind::ConnectionLost:
+            shared.stop(fmt::format("lost ({})", end->text));
+            break;
+        default:
+            shared.stop(fmt::format("broken: {}", end->text));
+            break;
+    }
+    return true;
 }
 
 }  // namespace

@@ -153,7 +153,10 @@ void drain_events(App& app) {
         // Nothing will update the screen any more: say so rather than show frozen quotes.
         std::string reason = app.broker ? app.broker->event_stream_end() : std::string();
         if (reason.empty()) reason = "ended";
-        app.status = fmt::format("Push channel {} — press d, then c to reconnect", reason);
+        // IBKR's events come over the TWS API connection to the gateway, not a push channel.
+        app.status = fmt::format(
+            "{} {} — press d, then c to reconnect",
+            app.broker_name == "ibkr" ? "TWS/Gateway connection" : "Push channel", reason);
         debug_log("event stream ended: {}", reason);
         app.stream_ended = std::move(reason);
         app.state.connected = false;

@@ -61,8 +61,10 @@ struct LimitOrder {
 
 void place_limit(App& app, const std::string& symbol, const LimitOrder& order) {
     if (app.stream_ended) {
-        app.status = fmt::format("No live quote for {}: the push channel {} — press d, then c",
-                                 symbol, *app.stream_ended);
+        app.status =
+            fmt::format("No live quote for {}: the {} {} — press d, then c", symbol,
+                        app.broker_name == "ibkr" ? "TWS/Gateway connection" : "push channel",
+                        *app.stream_ended);
         return;
     }
     const auto reference = reference_price(app.state, symbol, order.side);

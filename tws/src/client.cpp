@@ -749,6 +749,9 @@ const std::string& Client::connection_time() const {
 void Client::disconnect() {
     session_->disconnect();
 }
+std::optional<Error> Client::failure() const {
+    return session_->dead_error();
+}
 
 Result<std::vector<std::string>> Client::managed_accounts() {
     auto answer =

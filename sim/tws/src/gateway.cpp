@@ -158,7 +158,9 @@ struct Gateway::Impl {
     // ---- output -------------------------------------------------------------------------------
 
     void send(Session& s, const Fields& f) {
-        if (s.dead) return;
+        // A closing connection has had its last bytes (half a frame, an oversized length): the
+        // streams must not add whole messages after them.
+        if (s.dead || s.closing) return;
         s.out += encode_frame(f);
         if (s.out.size() > kMaxOutput) {
             log("connection {}: the client stopped reading; dropped", s.conn);
@@ -1090,7 +1092,48 @@ struct Gateway::Impl {
         std::erase_if(sessions, [](const auto& s) { return s->fd < 0; });
     }
 
-    void run(int stop_fd) {
+    // Every fault switch off: connections from now on are served normally (a connection whose
+    // handshake was left unanswered stays so).
+    void lift_faults() {
+        opt.drop_after = 0;
+        opt.stall.clear();
+        opt.refuse_handshake = false;
+        opt.send_unknown = false;
+        opt.stall_handshake = false;
+        opt.garbage_after = 0;
+        opt.truncate_after = 0;
+        opt.oversized_after = 0;
+        opt.server_version = Options{}.server_version;
+        log("fault switches lifted");
+    }
+
+    // A gateway that goes away for its clients while it keeps listening.
+    void cut_connections() {
+        for (auto& s : sessions) {
+            if (!s->dead) log("connection {}: cut (signal)", s->conn);
+            s->dead = true;
+        }
+    }
+
+    // Reads the control bytes; false when one of them (or the end) says stop.
+    bool control(int fd) {
+        char bytes[16];
+        const ssize_t n = ::read(fd, bytes, sizeof bytes);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+        if (n <= 0) return false;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (bytes[i] == kLiftFaults) {
+                lift_faults();
+            } else if (bytes[i] == kCutConnections) {
+                cut_connections();
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void run(int control_fd) {
         const auto tick = std::chrono::milliseconds(std::max(1, opt.tick_ms));
         const auto pnl_every = std::chrono::milliseconds(std::max(1, opt.pnl_ms));
         next_tick = Clock::now() + tick;
@@ -1098,7 +1141,7 @@ struct Gateway::Impl {
         std::vector<pollfd> fds;
         for (;;) {
             fds.clear();
-            fds.push_back({stop_fd, POLLIN, 0});
+            fds.push_back({control_fd, POLLIN, 0});
             fds.push_back({listen_fd, POLLIN, 0});
             for (auto& s : sessions) {
                 short events = s->closing ? 0 : POLLIN;
@@ -1114,7 +1157,10 @@ struct Gateway::Impl {
                 log("poll failed: {}", std::strerror(errno));
                 return;
             }
-            if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) &&
+                !control(control_fd)) {
+                return;
+            }
             // Sessions added by accept_all() come after the polled ones; index by position.
             const std::size_t polled = sessions.size();
             if (ready > 0) {
@@ -1178,8 +1224,8 @@ std::uint16_t Gateway::port() const {
     return impl_->port;
 }
 
-void Gateway::run(int stop_fd) {
-    impl_->run(stop_fd);
+void Gateway::run(int control_fd) {
+    impl_->run(control_fd);
 }
 
 }  // namespace twssim

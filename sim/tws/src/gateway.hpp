@@ -50,6 +50,10 @@ struct StartingBook {
 StartingBook default_book(const std::vector<std::string>& accounts, bool empty);
 std::optional<std::string> load_book(const std::string& file, StartingBook& book);
 
+// Bytes on the control descriptor given to Gateway::run; any other byte (or its end) stops it.
+inline constexpr char kLiftFaults = 'L';      // every fault switch off from now on
+inline constexpr char kCutConnections = 'C';  // close every client connection, unanswered
+
 class Gateway {
   public:
     Gateway(Options options, StartingBook book);
@@ -60,8 +64,9 @@ class Gateway {
     // Binds and listens; returns the port or an error text.
     std::optional<std::string> listen();
     std::uint16_t port() const;
-    // Serves until `stop_fd` becomes readable.
-    void run(int stop_fd);
+    // Serves until `control_fd` gives a byte other than kLiftFaults and kCutConnections, or
+    // ends.
+    void run(int control_fd);
 
   private:
     struct Impl;

@@ -18,9 +18,13 @@ namespace {
 
 int g_stop_pipe[2] = {-1, -1};
 
-extern "C" void on_signal(int) {
-    const char byte = 1;
-    // Nothing useful can be done if the pipe is full: a byte is already waiting.
+// Each signal becomes one byte on the pipe the gateway polls: SIGUSR1 lifts the fault switches,
+// SIGUSR2 cuts every client connection, anything else stops.
+extern "C" void on_signal(int signal) {
+    const char byte = signal == SIGUSR1   ? twssim::kLiftFaults
+                      : signal == SIGUSR2 ? twssim::kCutConnections
+                                          : '\1';
+    // Nothing useful can be done if the pipe is full: bytes are already waiting.
     [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &byte, 1);
 }
 
@@ -49,7 +53,8 @@ int main(int argc, char** argv) {
         "book: managed accounts, positions, open orders, account summary (with $LEDGER rows), "
         "P&L about once a second, market data ticks, contract details, matching symbols and a "
         "matching engine over seeded random-walk quotes. The first line on standard output is "
-        "\"PORT <n>\". SIGINT or SIGTERM end it cleanly."};
+        "\"PORT <n>\". SIGINT or SIGTERM end it cleanly; SIGUSR1 lifts every fault switch (new "
+        "connections are served normally); SIGUSR2 cuts every client connection at once."};
     app.add_option("--port", opt.port, "TCP port on 127.0.0.1; 0 chooses a free one")
         ->capture_default_str();
     app.add_option(
@@ -153,6 +158,8 @@ int main(int argc, char** argv) {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGUSR1, &sa, nullptr);
+    ::sigaction(SIGUSR2, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
     twssim::Gateway gateway(opt, std::move(book));

@@ -72,6 +72,9 @@ class Simulator {
     }
 
     int port() const { return port_; }
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
 
     // Everything the program writes to standard output until it closes it (bounded wait).
     std::string read_all() {
@@ -523,6 +526,31 @@ TEST(TwssimProgram, FaultSwitches) {
         c.greet();
         EXPECT_EQ(c.recv().value()[0], "170");
     }
+}
+
+// SIGUSR1 lifts every fault switch for the connections that follow; SIGUSR2 cuts every client
+// connection while the gateway keeps listening.
+TEST(TwssimProgram, SignalsLiftTheFaultsAndCutTheConnections) {
+    Simulator sim({"--port", "0", "--refuse-handshake", "--drop-after", "2"});
+    {
+        RawClient refused(sim.port());
+        refused.greet();
+        EXPECT_FALSE(refused.recv());
+        EXPECT_TRUE(refused.closed());
+    }
+    sim.signal(SIGUSR1);
+    RawClient first(sim.port());
+    first.start(1);
+    first.send({"61", "1"});  // the second message, answered now
+    first.recv_until("62");
+    RawClient second(sim.port());
+    second.start(2);
+    sim.signal(SIGUSR2);
+    EXPECT_TRUE(first.closed());
+    EXPECT_TRUE(second.closed());
+    RawClient third(sim.port());
+    third.start(1);
+    EXPECT_EQ(sim.stop(), 0);
 }
 
 TEST(TwssimProgram, JournalHoldsEveryReceivedMessage) {

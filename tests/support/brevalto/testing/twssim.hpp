@@ -52,10 +52,15 @@ class TwsSim {
     [[nodiscard]] int port() const { return port_; }
     [[nodiscard]] std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+    // SIGUSR1 lifts the fault switches, SIGUSR2 cuts every client connection.
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+
     // Ends the gateway: every connection to it closes.
-    void stop(int signal = SIGKILL) {
+    void stop(int sig = SIGKILL) {
         if (pid_ > 0) {
-            ::kill(pid_, signal);
+            ::kill(pid_, sig);
             int status = 0;
             ::waitpid(pid_, &status, 0);
             pid_ = -1;

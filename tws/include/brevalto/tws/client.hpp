@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -60,6 +61,10 @@ class Client {
     // Shuts the socket down: every blocked call and every stream returns with
     // ErrorKind::Disconnected. Later calls fail the same way.
     void disconnect();
+    // Why the connection ended (ConnectionLost, Disconnected, or the error that broke it: a
+    // stream that could not be read on, a send that timed out), or nothing while it lives. A
+    // request's own failure leaves it alive.
+    [[nodiscard]] std::optional<Error> failure() const;
 
     // REQ_MANAGED_ACCTS: the account names in the gateway's order.
     Result<std::vector<std::string>> managed_accounts();
