@@ -3,12 +3,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,12 +13,14 @@
 #include "brevalto/dxtrade/connect.hpp"
 #include "brevalto/testing/dxsim.hpp"
 #include "brevalto/testing/scratch.hpp"
+#include "brevalto/testing/threads.hpp"
 #include "broker.hpp"
 #include "http.hpp"
 
 namespace brevalto::dxtrade::faults {
 
 using namespace std::chrono_literals;
+using testing::bounded;
 using testing::DxSim;
 using testing::EnvGuard;
 
@@ -41,22 +39,6 @@ inline Tuning quick() {
     t.settings_pause = 50ms;
     t.tick = 300ms;
     return t;
-}
-
-// Runs `fn` and gives its result; a row that is still running after `limit` has hung, which
-// is a fault of its own: the test stops there and says which row it was.
-template <class F>
-auto bounded(const std::string& row, std::chrono::seconds limit, F fn) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto result = task.get_future();
-    std::thread runner(std::move(task));
-    if (result.wait_for(limit) != std::future_status::ready) {
-        std::fprintf(stderr, "row \"%s\" still runs after %lld s: it hangs\n", row.c_str(),
-                     static_cast<long long>(limit.count()));
-        std::abort();
-    }
-    runner.join();
-    return result.get();
 }
 
 class Sim {
