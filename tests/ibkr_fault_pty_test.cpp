@@ -184,6 +184,7 @@ TEST(IbkrFaultPty, MainRows) {
         }
         EXPECT_TRUE(terminal.shows(shown)) << terminal.screen();
         if (row.fault == Fault::WhileConnected) {
+            EXPECT_TRUE(terminal.shows(" GATEWAY LOST ")) << terminal.screen();
             // A hotkey no longer prices from the quote the connection left behind.
             terminal.press("!");
             EXPECT_TRUE(

@@ -248,6 +248,9 @@ TEST_F(TuiFaults, MainRows) {
             sim.signal(SIGUSR2);
         }
         EXPECT_TRUE(terminal.shows(shown)) << terminal.screen();
+        if (row.fault == Fault::WhileConnected) {
+            EXPECT_TRUE(terminal.shows(" PUSH CLOSED ")) << terminal.screen();
+        }
         // Answered after the fault: Tab moves the focus to the orders panel.
         terminal.press("\t");
         EXPECT_TRUE(terminal.shows(fmt::format(" Orders ({}) — Tab:switch", before.size()), 5s))

@@ -100,7 +100,10 @@ void draw_header(term::Buffer& buf, Rect area, const App& app) {
     if (app.connecting) {
         spans.emplace_back(" CONNECTING… ", on(Color::Black, Color::Yellow));
     } else if (app.connected() && app.stream_ended) {
-        spans.emplace_back(" PUSH CLOSED ", on(Color::White, Color::Red));
+        // The stream that carried the account's updates has ended: DXtrade's push channel, or
+        // the gateway connection itself.
+        spans.emplace_back(app.broker_name == "ibkr" ? " GATEWAY LOST " : " PUSH CLOSED ",
+                           on(Color::White, Color::Red));
     } else if (app.connected()) {
         spans.emplace_back(" CONNECTED ", on(Color::Black, Color::Green));
     } else {
