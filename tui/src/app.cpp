@@ -17,11 +17,8 @@ App::App(Config cfg, ConnectFn connect_fn)
     refresh_ms = config.tui.refresh_ms;
 }
 
-std::vector<Order> sorted_orders(const App& app) {
-    std::vector<Order> list;
-    list.reserve(app.orders_seen.size());
-    for (const Order* order : app.orders_seen.newest_first()) list.push_back(*order);
-    return list;
+std::span<const Order* const> sorted_orders(const App& app) {
+    return app.orders_seen.newest_first();
 }
 
 std::pair<std::int64_t, std::int64_t> today_range() {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,9 +134,9 @@ struct App {
     [[nodiscard]] bool connected() const { return broker != nullptr; }
 };
 
-// The orders seen since connecting, newest first by their time text (copies; the screen reads
-// `orders_seen.newest_first()`).
-std::vector<Order> sorted_orders(const App& app);
+// The orders seen since connecting, newest first by their time text: a view of
+// `orders_seen.newest_first()`, valid until the seen orders change.
+std::span<const Order* const> sorted_orders(const App& app);
 
 // The symbol of the selected row of the focused panel (an order's instrument, a position's
 // symbol), which may be empty; nothing when no row is selected or it has none.
