@@ -9,7 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include <malloc.h>
 #include <sqlite3.h>
 
 #include <fmt/format.h>
@@ -60,9 +59,6 @@ constexpr int busy_timeout_ms = 2000;
 
 // Order revisions written in one transaction at most.
 constexpr std::size_t max_batch_revisions = 1000;
-// After this many revisions, once the queue is empty, memory the process freed is given back to
-// the system: a burst of order lists leaves its copies' pages behind otherwise.
-constexpr std::uint64_t trim_after_revisions = 1000;
 
 struct DbClose {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -160,10 +156,9 @@ Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& message
     if (auto why = exec("PRAGMA journal_mode=WAL;")) {
         return fail(setup_error("Failed to set WAL mode", *why));
     }
-    // Rows are only appended: a small page cache does (SQLite's default is 2 MB).
-    if (auto why = exec("PRAGMA cache_size=-256;")) {
-        return fail(setup_error("Failed to set the cache size", *why));
-    }
+    // Rows go in at the end of the table and seldom are read back: a small page cache does
+    // (SQLite's default holds 2 MB). Without it the logger only uses more memory.
+    (void)exec("PRAGMA cache_size=-256;");
     if (auto why = exec(create_table_sql)) {
         return fail(setup_error("Failed to create orders table", *why));
     }
@@ -180,7 +175,6 @@ Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& message
     // transaction: a disk sync per batch instead of one per row keeps the logger ahead of a
     // burst, and a batch is as small as one message when the loop sends slowly.
     std::vector<OrderLogOrders> batch;
-    std::uint64_t since_trim = 0;
     bool stopping = false;
     while (!stopping) {
         auto first = messages.recv();
@@ -216,11 +210,6 @@ Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& message
         // Counted once the rows are committed: what is reported written is on disk.
         if (progress != nullptr) progress->done += dealt_with;
         batch.clear();
-        since_trim += dealt_with;
-        if (since_trim >= trim_after_revisions && revisions < max_batch_revisions) {
-            malloc_trim(0);
-            since_trim = 0;
-        }
     }
     return {};
 }

@@ -124,6 +124,9 @@ struct App {
     std::vector<OrderLogger> retired_order_logs;
     std::vector<OwnedThread> connection_threads;
 
+    // Instruments and order revisions taken in since freed memory was last given back.
+    std::size_t bulk_since_trim = 0;
+
     // How connections are made; tests put a scripted broker here.
     ConnectFn connect;
     // The program's version text, shown in the status line.
@@ -162,6 +165,9 @@ void drain_events(App& app);
 void fold_orders(App& app);
 void keep_selections_valid(App& app);
 void follow_selection(App& app);
+// After a burst of instruments or order lists (once the order logger has written them), gives
+// the pages the burst freed back to the system.
+void give_back_memory(App& app);
 
 // Sends an order list to the order logger when one runs (nothing for an empty list).
 void log_orders(App& app, const std::string& account_id, const std::vector<Order>& orders);
