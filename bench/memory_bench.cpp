@@ -116,6 +116,8 @@ void BM_Memory(benchmark::State& state) {
         while (app.order_log->unwritten() > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        // The running program turns on (a frame every refresh): one more, idle, turn.
+        update(app);
         const double after = resident_mb();
         state.counters["bare_mb"] = bare;
         state.counters["after_mb"] = after;

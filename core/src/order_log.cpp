@@ -156,6 +156,9 @@ Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& message
     if (auto why = exec("PRAGMA journal_mode=WAL;")) {
         return fail(setup_error("Failed to set WAL mode", *why));
     }
+    // Rows go in at the end of the table and seldom are read back: a small page cache does
+    // (SQLite's default holds 2 MB). Without it the logger only uses more memory.
+    (void)exec("PRAGMA cache_size=-256;");
     if (auto why = exec(create_table_sql)) {
         return fail(setup_error("Failed to create orders table", *why));
     }

@@ -50,36 +50,12 @@ void TradingState::apply(BrokerEvent event) {
     std::visit([this](auto&& e) { apply_event(std::move(e)); }, std::move(event));
 }
 
-namespace {
-
-// An absent symbol and an empty one are different keys.
-std::string symbol_key(const std::optional<std::string>& symbol) {
-    return symbol ? "=" + *symbol : std::string("none");
-}
-
-}  // namespace
-
-void TradingState::index_instruments() {
-    if (indexed_instruments_ == instruments.size()) return;
-    instrument_by_symbol_.clear();
-    instrument_by_id_.clear();
-    for (std::size_t i = 0; i < instruments.size(); ++i) {
-        const Instrument& instrument = instruments[i];
-        instrument_by_symbol_.insert_or_assign(symbol_key(instrument.symbol), i);
-        // The first instrument of an id names its positions, as a search from the front would.
-        if (instrument.id) instrument_by_id_.try_emplace(*instrument.id, i);
-    }
-    indexed_instruments_ = instruments.size();
-}
-
 void TradingState::fill_position_symbols(std::vector<Position>& list) {
-    index_instruments();
     for (auto& position : list) {
         if (position.symbol || !position.positionKey || !position.positionKey->instrumentId) {
             continue;
         }
-        auto it = instrument_by_id_.find(*position.positionKey->instrumentId);
-        if (it != instrument_by_id_.end()) position.symbol = instruments[it->second].symbol;
+        position.symbol = instruments.symbol_of_id(*position.positionKey->instrumentId);
     }
 }
 
@@ -184,30 +160,13 @@ void TradingState::apply_event(events::Positions&& e) {
 }
 
 void TradingState::apply_event(events::Instrument&& e) {
-    index_instruments();
-    bool ids_changed = false;
-    for (auto& instrument : e.instruments) {
-        if (diag::debug_enabled()) {
+    if (diag::debug_enabled()) {
+        for (const auto& instrument : e.instruments) {
             diag::debug("[state] INSTRUMENT sym={} additionalFields={}", repr(instrument.symbol),
                         repr(instrument.additionalFields));
         }
-        std::string key = symbol_key(instrument.symbol);
-        if (auto it = instrument_by_symbol_.find(key); it != instrument_by_symbol_.end()) {
-            Instrument& old = instruments[it->second];
-            // The id index names the first instrument of each id: rebuilt once at the end.
-            ids_changed = ids_changed || old.id != instrument.id;
-            old = std::move(instrument);
-        } else {
-            instrument_by_symbol_.emplace(std::move(key), instruments.size());
-            if (instrument.id) instrument_by_id_.try_emplace(*instrument.id, instruments.size());
-            instruments.push_back(std::move(instrument));
-            indexed_instruments_ = instruments.size();
-        }
     }
-    if (ids_changed) {
-        indexed_instruments_ = instruments.size() + 1;  // forces the rebuild
-        index_instruments();
-    }
+    instruments.merge(std::move(e.instruments));
     // Positions that came before their instruments are named now.
     fill_position_symbols(positions);
     for (auto& [account, list] : buffered_positions) fill_position_symbols(list);

@@ -184,22 +184,34 @@ ReaderSlot::~ReaderSlot() {
     if (thread_.joinable()) thread_.join();
 }
 
+namespace {
+
+// What the order operations need of an instrument: its symbol and its increment.
+Instrument increment_of(const Instrument& instrument) {
+    Instrument kept;
+    kept.symbol = instrument.symbol;
+    kept.priceIncrement = instrument.priceIncrement;
+    return kept;
+}
+
+}  // namespace
+
 void PriceIncrements::note(const std::vector<Instrument>& instruments) {
-    std::lock_guard lock(mutex_);
+    std::vector<Instrument> batch;
     for (const auto& instrument : instruments) {
-        if (!instrument.symbol) continue;
-        const auto same =
-            std::find_if(instruments_.begin(), instruments_.end(),
-                         [&](const Instrument& i) { return i.symbol == instrument.symbol; });
-        Instrument kept;
-        kept.symbol = instrument.symbol;
-        kept.priceIncrement = instrument.priceIncrement;
-        if (same == instruments_.end()) {
-            instruments_.push_back(std::move(kept));
-        } else {
-            *same = std::move(kept);
-        }
+        if (instrument.symbol) batch.push_back(increment_of(instrument));
     }
+    std::lock_guard lock(mutex_);
+    instruments_.merge(std::move(batch));
+}
+
+void PriceIncrements::note(const InstrumentList& instruments) {
+    std::vector<Instrument> batch;
+    for (const Instrument& instrument : instruments) {
+        if (instrument.symbol) batch.push_back(increment_of(instrument));
+    }
+    std::lock_guard lock(mutex_);
+    instruments_.merge(std::move(batch));
 }
 
 double PriceIncrements::of(std::string_view symbol) const {

@@ -13,6 +13,7 @@
 
 #include "brevalto/broker.hpp"
 #include "brevalto/dxtrade/connect.hpp"
+#include "brevalto/instrument_list.hpp"
 #include "frame.hpp"
 #include "ws.hpp"
 
@@ -48,12 +49,13 @@ void read_for(PushChannel& channel, TradingState& state, std::chrono::millisecon
 class PriceIncrements {
   public:
     void note(const std::vector<Instrument>& instruments);
+    void note(const InstrumentList& instruments);
     // The symbol's increment, else 0.01.
     double of(std::string_view symbol) const;
 
   private:
     mutable std::mutex mutex_;
-    std::vector<Instrument> instruments_;
+    InstrumentList instruments_;
 };
 
 // How the push reader ended, shared between it and the broker.

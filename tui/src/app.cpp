@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <malloc.h>
+
 #include <date/tz.h>
 
 #include "brevalto/diag.hpp"
@@ -17,11 +19,8 @@ App::App(Config cfg, ConnectFn connect_fn)
     refresh_ms = config.tui.refresh_ms;
 }
 
-std::vector<Order> sorted_orders(const App& app) {
-    std::vector<Order> list;
-    list.reserve(app.orders_seen.size());
-    for (const Order* order : app.orders_seen.newest_first()) list.push_back(*order);
-    return list;
+std::span<const Order* const> sorted_orders(const App& app) {
+    return app.orders_seen.newest_first();
 }
 
 std::pair<std::int64_t, std::int64_t> today_range() {
@@ -48,6 +47,7 @@ void log_orders(App& app, const std::string& account_id, const std::vector<Order
 }
 
 void apply_orders(App& app, std::string account_id, std::vector<Order> orders) {
+    app.bulk_since_trim += orders.size();
     log_orders(app, account_id, orders);
     app.state.apply(events::Orders{std::move(account_id), std::move(orders)});
 }
@@ -101,6 +101,7 @@ void poll_connection(App& app) {
     Connection connection = std::move(*result);
     app.broker_name = connection.broker->name();
     app.state = std::move(connection.initial_state);
+    app.bulk_since_trim += app.state.instruments.size() + app.state.orders.size();
     auto events =
         connection.start_events ? connection.start_events() : fail(Error::io("no event stream"));
     if (!events) {
@@ -143,6 +144,9 @@ void drain_events(App& app) {
         if (auto* orders = std::get_if<events::Orders>(&event)) {
             apply_orders(app, std::move(orders->account_id), std::move(orders->orders));
         } else {
+            if (auto* instruments = std::get_if<events::Instrument>(&event)) {
+                app.bulk_since_trim += instruments->instruments.size();
+            }
             app.state.apply(std::move(event));
         }
     }
@@ -240,6 +244,16 @@ void tidy_messages(App& app) {
     tidy(app.config_form.message);
 }
 
+void give_back_memory(App& app) {
+    // About the size of one order history or one instruments message.
+    constexpr std::size_t kBulk = 1000;
+    if (app.bulk_since_trim < kBulk) return;
+    // The logger frees its copies of the lists once written: wait until it has.
+    if (app.order_log && app.order_log->unwritten() > 0) return;
+    malloc_trim(0);
+    app.bulk_since_trim = 0;
+}
+
 void update(App& app) {
     reap_threads(app);
     poll_connection(app);
@@ -247,6 +261,7 @@ void update(App& app) {
     fold_orders(app);
     keep_selections_valid(app);
     follow_selection(app);
+    give_back_memory(app);
 }
 
 void start_connection(App& app) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +124,9 @@ struct App {
     std::vector<OrderLogger> retired_order_logs;
     std::vector<OwnedThread> connection_threads;
 
+    // Instruments and order revisions taken in since freed memory was last given back.
+    std::size_t bulk_since_trim = 0;
+
     // How connections are made; tests put a scripted broker here.
     ConnectFn connect;
     // The program's version text, shown in the status line.
@@ -133,9 +137,9 @@ struct App {
     [[nodiscard]] bool connected() const { return broker != nullptr; }
 };
 
-// The orders seen since connecting, newest first by their time text (copies; the screen reads
-// `orders_seen.newest_first()`).
-std::vector<Order> sorted_orders(const App& app);
+// The orders seen since connecting, newest first by their time text: a view of
+// `orders_seen.newest_first()`, valid until the seen orders change.
+std::span<const Order* const> sorted_orders(const App& app);
 
 // The symbol of the selected row of the focused panel (an order's instrument, a position's
 // symbol), which may be empty; nothing when no row is selected or it has none.
@@ -161,6 +165,9 @@ void drain_events(App& app);
 void fold_orders(App& app);
 void keep_selections_valid(App& app);
 void follow_selection(App& app);
+// After a burst of instruments or order lists (once the order logger has written them), gives
+// the pages the burst freed back to the system.
+void give_back_memory(App& app);
 
 // Sends an order list to the order logger when one runs (nothing for an empty list).
 void log_orders(App& app, const std::string& account_id, const std::vector<Order>& orders);

@@ -195,7 +195,7 @@ TEST_F(AppTest, EventsAreAppliedInOrderAndOrdersStayVisible) {
     EXPECT_TRUE(app.state.orders.empty());
     ASSERT_EQ(app.orders_seen.size(), 2u);  // what disappeared stays visible
     auto sorted = sorted_orders(app);
-    EXPECT_EQ(sorted[0].orderId, "2");  // newest first
+    EXPECT_EQ(sorted[0]->orderId, "2");  // newest first
 
     // Selection follows the focused panel and subscribes the symbol once.
     handle_normal_key(app, KeyEvent::key(KeyCode::Down));

@@ -79,7 +79,7 @@ void cancel_selected_order(App& app) {
         app.status = "No order selected — use ↑↓ to select";
         return;
     }
-    const Order& order = orders[index];
+    const Order& order = *orders[index];
     if (order.status && is_final_status(*order.status)) {
         app.status = fmt::format("Order already {}", *order.status);
         return;

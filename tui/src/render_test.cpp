@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
 
 #include "pnl.hpp"
@@ -103,6 +104,13 @@ Order filled(std::string id, std::string effect, std::string side, double qty, d
 }
 
 // A connected app with two accounts, metrics, positions and orders of every style.
+// The seen orders newest first, copied: what the whole-list matching takes.
+std::vector<Order> copies(std::span<const Order* const> orders) {
+    std::vector<Order> list;
+    for (const Order* order : orders) list.push_back(*order);
+    return list;
+}
+
 App connected_app() {
     App app(config_with_hotkeys(), nullptr);
     app.broker = std::make_shared<testing::ScriptedBroker>();
@@ -307,7 +315,7 @@ TEST(Render, AccountPopupLineStyles) {
 
 TEST(RealisedPnl, MatchesClosingFillsAgainstOldestLots) {
     App app = connected_app();
-    const auto pnl = realised_pnl(sorted_orders(app));
+    const auto pnl = realised_pnl(copies(sorted_orders(app)));
     EXPECT_DOUBLE_EQ(pnl.at("C1"), 250.0);   // 100 x (12 - 10) + 50 x (12 - 11)
     EXPECT_DOUBLE_EQ(pnl.at("C2"), -100.0);  // the last 50 of the second lot at 9, then nothing
     EXPECT_EQ(pnl.count("O1"), 0u);

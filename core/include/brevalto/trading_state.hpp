@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "brevalto/events.hpp"
+#include "brevalto/instrument_list.hpp"
 
 namespace brevalto {
 
@@ -19,7 +19,7 @@ struct TradingState {
     std::optional<AccountEntry> current_account;
     std::vector<Position> positions;
     std::vector<Order> orders;
-    std::vector<Instrument> instruments;
+    InstrumentList instruments;
     std::map<std::string, Quote> quotes;
     std::vector<std::string> short_locate_destinations;
     std::vector<ShortLocateRequest> short_locate_requests;
@@ -57,13 +57,6 @@ struct TradingState {
     void fill_position_symbols(std::vector<Position>& list);
     // Once an account is current: its held-back lists become the lists, the others are dropped.
     void take_buffered_lists();
-    void index_instruments();
-
-    // Positions of `instruments` by symbol and by id, kept beside the list so merging a batch
-    // and naming positions stay linear. Rebuilt when the list was changed from outside.
-    std::unordered_map<std::string, std::size_t> instrument_by_symbol_;
-    std::unordered_map<std::string, std::size_t> instrument_by_id_;
-    std::size_t indexed_instruments_ = 0;
 };
 
 }  // namespace brevalto
