@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "brevalto/testing/dxsim.hpp"
 #include "brevalto/testing/scratch.hpp"
@@ -87,10 +89,12 @@ double child_cpu_seconds(const std::string& name) {
     return seconds;
 }
 
-// Process start → the first frame on the terminal (its connection badge written).
+// Process start → the first frame on the terminal (its connection badge written). The machine
+// may be shared: besides the mean, the median and the fastest start are reported.
 void BM_Start(benchmark::State& state) {
     Home home;
     home.write_config("[broker]\nbase_url = \"https://demo.invalid\"\n");
+    std::vector<double> times;
     for (auto _ : state) {
         const auto start = Clock::now();
         PtySession session({tui_path()}, home.env(), 160, 48);
@@ -98,10 +102,16 @@ void BM_Start(benchmark::State& state) {
             state.SkipWithError("no first frame");
             return;
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1000);
         session.send("q");
         session.wait_exit(std::chrono::seconds(10));
     }
+    if (times.empty()) return;
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["fastest_ms"] = times.front();
 }
 
 // Connected to the simulator with an AAPL position, the position selected so that AAPL's quote
