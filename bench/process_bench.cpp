@@ -114,10 +114,12 @@ void BM_Start(benchmark::State& state) {
     state.counters["fastest_ms"] = times.front();
 }
 
-// Connected to the simulator with an AAPL position, the position selected so that AAPL's quote
-// shows on the quote line, a quote step every 100 ms, no key for a minute. Besides the processor
-// time, the bytes written per second show that the quotes reached the screen.
+// Connected to the simulator with an AAPL position, a quote step every 100 ms, no key for a
+// minute. With argument 1 the position is selected, so AAPL's quotes are asked for and shown on
+// the quote line; with 0 nothing is selected and nothing on the screen changes. Besides the
+// processor time, the bytes written per second show whether the quotes reached the screen.
 void BM_IdleCpu(benchmark::State& state) {
+    const bool quotes_shown = state.range(0) == 1;
     for (auto _ : state) {
         DxSim sim(BREVALTO_DXSIM_PATH, {"--quote-ms", "100", "--start-position", "AAPL=100"});
         if (sim.port() == 0) {
@@ -144,10 +146,12 @@ void BM_IdleCpu(benchmark::State& state) {
         }
         // Selecting the position makes AAPL the active symbol: its quotes are asked for and
         // drawn on the quote line.
-        session.send("j");
-        if (!shows(session, screen, "Bid ", std::chrono::seconds(10))) {
-            state.SkipWithError("AAPL's quote never showed");
-            return;
+        if (quotes_shown) {
+            session.send("j");
+            if (!shows(session, screen, "Bid ", std::chrono::seconds(10))) {
+                state.SkipWithError("AAPL's quote never showed");
+                return;
+            }
         }
         session.wait_for("\x01never\x01", std::chrono::seconds(2));
         const double cpu_before = child_cpu_seconds(fs::path(tui_path()).filename());
@@ -166,7 +170,7 @@ void BM_IdleCpu(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Start)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleCpu)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
