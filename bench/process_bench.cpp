@@ -6,13 +6,17 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "brevalto/testing/dxsim.hpp"
 #include "brevalto/testing/scratch.hpp"
+#include "pty_screen.hpp"
 #include "pty_session.hpp"
 
 namespace {
@@ -22,6 +26,13 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr auto kIdle = std::chrono::seconds(60);
+
+// The program measured: the one built here, or another build named by BREVALTO_BENCH_TUI (to
+// compare two builds on the same machine at the same time).
+std::string tui_path() {
+    const char* other = std::getenv("BREVALTO_BENCH_TUI");
+    return other != nullptr && *other != '\0' ? other : BREVALTO_TUI_PATH;
+}
 
 // A home and a configuration folder of the program's own.
 struct Home {
@@ -37,6 +48,19 @@ struct Home {
                 {"BREVALTO_DEBUG", ""}};
     }
 };
+
+// Waits until the screen shows `text` (the output skips unchanged cells: the bytes alone may
+// never hold it whole).
+bool shows(PtySession& session, PtyScreen& screen, const std::string& text,
+           std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (true) {
+        screen.follow(session.output());
+        if (screen.contains(text)) return true;
+        if (Clock::now() >= deadline) return false;
+        session.wait_for("\x01never\x01", std::chrono::milliseconds(50));
+    }
+}
 
 // Processor time (user and system) the child process running `name` has used, in seconds.
 double child_cpu_seconds(const std::string& name) {
@@ -65,28 +89,39 @@ double child_cpu_seconds(const std::string& name) {
     return seconds;
 }
 
-// Process start → the first frame on the terminal (its connection badge written).
+// Process start → the first frame on the terminal (its connection badge written). The machine
+// may be shared: besides the mean, the median and the fastest start are reported.
 void BM_Start(benchmark::State& state) {
     Home home;
     home.write_config("[broker]\nbase_url = \"https://demo.invalid\"\n");
+    std::vector<double> times;
     for (auto _ : state) {
         const auto start = Clock::now();
-        PtySession session({BREVALTO_TUI_PATH}, home.env(), 160, 48);
+        PtySession session({tui_path()}, home.env(), 160, 48);
         if (!session.wait_for("DISCONNECTED", std::chrono::seconds(10))) {
             state.SkipWithError("no first frame");
             return;
         }
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        times.push_back(seconds * 1000);
         session.send("q");
         session.wait_exit(std::chrono::seconds(10));
     }
+    if (times.empty()) return;
+    std::sort(times.begin(), times.end());
+    state.counters["median_ms"] = times[times.size() / 2];
+    state.counters["fastest_ms"] = times.front();
 }
 
-// Connected to the simulator (a quote step every 100 ms), AAPL's quotes asked for through the
-// order form, no key for a minute.
+// Connected to the simulator with an AAPL position, a quote step every 100 ms, no key for a
+// minute. With argument 1 the position is selected, so AAPL's quotes are asked for and shown on
+// the quote line; with 0 nothing is selected and nothing on the screen changes. Besides the
+// processor time, the bytes written per second show whether the quotes reached the screen.
 void BM_IdleCpu(benchmark::State& state) {
+    const bool quotes_shown = state.range(0) == 1;
     for (auto _ : state) {
-        DxSim sim(BREVALTO_DXSIM_PATH, {"--quote-ms", "100"});
+        DxSim sim(BREVALTO_DXSIM_PATH, {"--quote-ms", "100", "--start-position", "AAPL=100"});
         if (sim.port() == 0) {
             state.SkipWithError("the simulator did not start");
             return;
@@ -94,38 +129,48 @@ void BM_IdleCpu(benchmark::State& state) {
         Home home;
         home.write_config("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + sim.base_url() +
                           "\"\nusername = \"demo\"\npassword = \"demo\"\n");
-        PtySession session({BREVALTO_TUI_PATH}, home.env(), 160, 48);
-        if (!session.wait_for("DISCONNECTED")) {
+        PtySession session({tui_path()}, home.env(), 160, 48);
+        PtyScreen screen(160, 48);
+        if (!shows(session, screen, "DISCONNECTED", std::chrono::seconds(10))) {
             state.SkipWithError("no first frame");
             return;
         }
         session.send("c");
-        if (!session.wait_for("DEMO1001", std::chrono::seconds(30))) {
+        if (!shows(session, screen, "Connected to dxtrade", std::chrono::seconds(30))) {
             state.SkipWithError("not connected (is a Secret Service running?)");
             return;
         }
-        // The order form on AAPL subscribes to its quotes; Esc leaves them coming.
-        session.send("bAAPL\t");
-        session.wait_for("\x01never\x01", std::chrono::seconds(1));
-        session.send("\x1b");
+        if (!shows(session, screen, "Positions (1)", std::chrono::seconds(10))) {
+            state.SkipWithError("no AAPL position");
+            return;
+        }
+        // Selecting the position makes AAPL the active symbol: its quotes are asked for and
+        // drawn on the quote line.
+        if (quotes_shown) {
+            session.send("j");
+            if (!shows(session, screen, "Bid ", std::chrono::seconds(10))) {
+                state.SkipWithError("AAPL's quote never showed");
+                return;
+            }
+        }
         session.wait_for("\x01never\x01", std::chrono::seconds(2));
-        const double cpu_before = child_cpu_seconds("brevalto-tui");
-        const std::size_t bytes_before = session.output().size();
+        const double cpu_before = child_cpu_seconds(fs::path(tui_path()).filename());
+        const std::size_t mark = session.output().size();
         const auto start = Clock::now();
         session.wait_for("\x01never\x01", kIdle);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const double cpu = child_cpu_seconds("brevalto-tui") - cpu_before;
+        const double cpu = child_cpu_seconds(fs::path(tui_path()).filename()) - cpu_before;
         state.SetIterationTime(seconds);
         state.counters["cpu_percent_of_one_core"] = cpu / seconds * 100;
         state.counters["bytes_out_per_s"] =
-            static_cast<double>(session.output().size() - bytes_before) / seconds;
+            static_cast<double>(session.output().size() - mark) / seconds;
         session.send("q");
         session.wait_exit(std::chrono::seconds(10));
     }
 }
 
 BENCHMARK(BM_Start)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleCpu)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

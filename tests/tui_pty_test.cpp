@@ -19,12 +19,14 @@
 
 #include "brevalto/testing/dxsim.hpp"
 #include "brevalto/testing/scratch.hpp"
+#include "pty_screen.hpp"
 #include "pty_session.hpp"
 
 #ifdef BREVALTO_DXSIM_PATH
 #include <sqlite3.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 #endif
@@ -407,6 +409,53 @@ TEST_F(TuiPty, TradesOnTheDemoWithTheDefaultHotkeys) {
     EXPECT_EQ(finals["FILLED"], 2);
     EXPECT_EQ(finals["REJECTED"], 1);
     EXPECT_EQ(finals.size(), 3U) << "one order cancelled";
+}
+
+// The loop draws only when something changed: with no key pressed, the quotes the platform
+// pushes still reach the screen one after another, and a key is still answered.
+TEST_F(TuiPty, PushedQuotesShowWithoutAKey) {
+    DxSim sim(BREVALTO_DXSIM_PATH, {"--start-position", "AAPL=100", "--quote-ms", "100"});
+    ASSERT_GT(sim.port(), 0);
+    std::ofstream(dir_ / "appdata" / "brevalto" / "config.toml")
+        << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << sim.base_url()
+        << "\"\nusername = \"demo\"\npassword = \"demo\"\n";
+    PtySession session = in_private_keyring(dir_, env());
+    PtyScreen screen(120, 32);
+    const auto shows = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (true) {
+            screen.follow(session.output());
+            if (screen.contains(text)) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            session.wait_for("\x01never\x01", std::chrono::milliseconds(50));
+        }
+    };
+    ASSERT_TRUE(shows("DISCONNECTED")) << screen.text();
+    session.send("c");
+    ASSERT_TRUE(shows("Positions (1)")) << screen.text();
+    session.send("j");
+    ASSERT_TRUE(shows("Bid ")) << screen.text();
+
+    // The quote line as drawn, looked at for up to ten seconds without a key.
+    const auto quote_line = [&] {
+        for (std::size_t y = 0; y < 32; ++y) {
+            if (screen.row(y).find("Bid ") != std::string::npos) return screen.row(y);
+        }
+        return std::string();
+    };
+    std::set<std::string> quotes;
+    for (int i = 0; i < 100 && quotes.size() < 3; ++i) {
+        session.wait_for("\x01never\x01", std::chrono::milliseconds(100));
+        screen.follow(session.output());
+        quotes.insert(quote_line());
+    }
+    EXPECT_GE(quotes.size(), 3U) << screen.text();
+
+    session.send("\t");
+    EXPECT_TRUE(shows("Orders (0) — Tab:switch")) << screen.text();
+    session.send("q");
+    const int status = session.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << session.output();
 }
 
 // A platform that never answers the login: q still quits at once.

@@ -79,15 +79,15 @@ std::string close_id(const Position& position) {
     return {};
 }
 
-void poll_connection(App& app) {
-    if (!app.pending_connection) return;
+bool poll_connection(App& app) {
+    if (!app.pending_connection) return false;
     auto outcome = app.pending_connection->try_recv();
-    if (!outcome && outcome.error() == RecvError::Empty) return;
+    if (!outcome && outcome.error() == RecvError::Empty) return false;
     if (!outcome) {
         app.status = "Connection thread died";
         app.connecting = false;
         app.pending_connection.reset();
-        return;
+        return true;
     }
     Result<Connection> result = std::move(*outcome);
     if (!result) {
@@ -96,7 +96,7 @@ void poll_connection(App& app) {
         debug_log("connection failed: {}", text);
         app.connecting = false;
         app.pending_connection.reset();
-        return;
+        return true;
     }
     Connection connection = std::move(*result);
     app.broker_name = connection.broker->name();
@@ -126,10 +126,11 @@ void poll_connection(App& app) {
         retire_order_logger(app);
         app.order_log = std::move(*logger);
     }
+    return true;
 }
 
-void drain_events(App& app) {
-    if (!app.events) return;
+bool drain_events(App& app) {
+    if (!app.events) return false;
     std::vector<BrokerEvent> batch;
     bool closed = false;
     while (true) {
@@ -150,8 +151,12 @@ void drain_events(App& app) {
             app.state.apply(std::move(event));
         }
     }
+    bool changed = !batch.empty();
     if (app.broker) {
-        if (auto notice = app.broker->take_notice()) app.status = std::move(*notice);
+        if (auto notice = app.broker->take_notice()) {
+            app.status = std::move(*notice);
+            changed = true;
+        }
     }
     if (closed) {
         // Nothing will update the screen any more: say so rather than show frozen quotes.
@@ -165,7 +170,9 @@ void drain_events(App& app) {
         app.stream_ended = std::move(reason);
         app.state.connected = false;
         app.events.reset();
+        changed = true;
     }
+    return changed;
 }
 
 void fold_orders(App& app) {
@@ -254,14 +261,17 @@ void give_back_memory(App& app) {
     app.bulk_since_trim = 0;
 }
 
-void update(App& app) {
+bool update(App& app) {
     reap_threads(app);
-    poll_connection(app);
-    drain_events(app);
-    fold_orders(app);
+    const bool connection = poll_connection(app);
+    const bool events = drain_events(app);
+    // Folding compares every order the state holds; the state's orders change only through a
+    // connection or its events (and a refresh, which folds for itself).
+    if (connection || events) fold_orders(app);
     keep_selections_valid(app);
     follow_selection(app);
     give_back_memory(app);
+    return connection || events;
 }
 
 void start_connection(App& app) {

@@ -155,13 +155,17 @@ std::string close_id(const Position& position);
 std::pair<std::int64_t, std::int64_t> today_range();
 
 // One turn of the loop before drawing: pending connection, broker events, order folding,
-// selection upkeep and following the selection.
-void update(App& app);
+// selection upkeep and following the selection. True when a connection attempt ended, events
+// were applied, the broker gave a notice or its event stream ended: then the screen may show
+// something new. Otherwise only keys change what it shows.
+bool update(App& app);
 // Status and popup messages may carry a broker's text: control characters are escaped and an
 // overlong message is cut, before it is drawn.
 void tidy_messages(App& app);
-void poll_connection(App& app);
-void drain_events(App& app);
+// Each says whether it changed anything: an outcome taken; events applied, a notice or the
+// stream's end.
+bool poll_connection(App& app);
+bool drain_events(App& app);
 void fold_orders(App& app);
 void keep_selections_valid(App& app);
 void follow_selection(App& app);

@@ -38,17 +38,27 @@ bool handle_event(App& app, const term::Event& event) {
 
 Result<void> run(App& app, term::Backend& console) {
     term::Terminal terminal(console);
+    // The screen shows only `App`, which changes through `update` and the input events: a turn
+    // with neither builds no frame. Nothing on it depends on the clock.
+    bool stale = true;
     while (true) {
-        update(app);
-        tidy_messages(app);
-        if (auto drawn = terminal.draw([&](term::Buffer& buf) { draw(buf, app); }); !drawn) {
-            return fail(Error::io(drawn.error().message()));
+        if (update(app)) stale = true;
+        if (stale) {
+            tidy_messages(app);
+            if (auto drawn = terminal.draw([&](term::Buffer& buf) { draw(buf, app); }); !drawn) {
+                return fail(Error::io(drawn.error().message()));
+            }
+            stale = false;
         }
         auto event = console.poll_event(key_wait(app));
         if (!event) return fail(Error::io(event.error().message()));
-        if (*event && handle_event(app, **event)) {
-            disconnect(app);
-            return {};
+        if (*event) {
+            // A key, a paste or a new size (the terminal redraws in full after one).
+            stale = true;
+            if (handle_event(app, **event)) {
+                disconnect(app);
+                return {};
+            }
         }
     }
 }
