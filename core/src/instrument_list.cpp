@@ -266,13 +266,15 @@ void InstrumentList::merge(std::vector<Instrument>&& batch) {
     bool ids_changed = false;
     for (auto& instrument : batch) {
         if (const auto found = find_symbol(instrument.symbol)) {
-            // The id index names the first instrument of each id: rebuilt once at the end.
+            // The id index names the first instrument of each id: once a replacement changes
+            // an id, the index no longer matches the records (a slot may point at a record
+            // that has lost its id), so it is left alone and rebuilt once at the end.
             ids_changed = ids_changed || text_at(*found, kId) != instrument.id;
             records_[*found] = pack(std::move(instrument));
         } else {
             records_.push_back(pack(std::move(instrument)));
             index_symbol(records_.size() - 1);
-            index_id(records_.size() - 1);
+            if (!ids_changed) index_id(records_.size() - 1);
         }
     }
     if (ids_changed) reindex_ids();

@@ -94,6 +94,32 @@ TEST(InstrumentList, LookupsFollowAssignmentsMergesAndReplacements) {
     EXPECT_EQ(list.symbol_of_id("1"), "X");
 }
 
+// A batch that takes an instrument's id away (or changes it) and then adds instruments: the id
+// index must not be probed through the record that lost its id before it is rebuilt.
+TEST(InstrumentList, IdsAddedAfterAReplacementDropsAnId) {
+    for (const std::optional<std::string>& replacement :
+         {std::optional<std::string>{}, std::optional<std::string>{"m"}}) {
+        InstrumentList list;
+        std::vector<Instrument> first;
+        for (int i = 0; i < 8; ++i) {
+            first.push_back(named("i" + std::to_string(i), "S" + std::to_string(i)));
+        }
+        list.merge(std::move(first));
+        std::vector<Instrument> batch = {named(replacement, "S3")};
+        for (int i = 8; i < 40; ++i) {  // grows the id table: every slot is placed anew
+            batch.push_back(named("i" + std::to_string(i), "S" + std::to_string(i)));
+        }
+        list.merge(std::move(batch));
+        ASSERT_EQ(list.size(), 40u);
+        for (int i = 0; i < 40; ++i) {
+            const auto want = i == 3 ? std::nullopt : std::optional("S" + std::to_string(i));
+            EXPECT_EQ(list.symbol_of_id("i" + std::to_string(i)), want) << i;
+        }
+        EXPECT_EQ(list.symbol_of_id("m"),
+                  replacement ? std::optional<std::string>("S3") : std::nullopt);
+    }
+}
+
 TEST(InstrumentList, PriceIncrementIsAPositiveNumberElseACent) {
     const double nan = std::nan("");
     InstrumentList list;
