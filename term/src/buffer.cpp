@@ -15,16 +15,14 @@ constexpr std::string_view replacement = "\xef\xbf\xbd";  // U+FFFD
 
 Buffer::Buffer(Rect area) : area_(area), cells_(area.area()) {}
 
-Cell* Buffer::cell(std::uint16_t x, std::uint16_t y) {
-    return area_.contains(x, y) ? &cells_[index(x, y)] : nullptr;
-}
-
-const Cell* Buffer::cell(std::uint16_t x, std::uint16_t y) const {
-    return area_.contains(x, y) ? &cells_[index(x, y)] : nullptr;
-}
-
 void Buffer::reset() {
-    std::fill(cells_.begin(), cells_.end(), Cell{});
+    // Most cells of a frame are blank already: their text is left alone rather than copied.
+    for (Cell& c : cells_) {
+        if (c.symbol.size() != 1 || c.symbol[0] != ' ') c.symbol.assign(1, ' ');
+        c.fg = Color::Reset;
+        c.bg = Color::Reset;
+        c.bold = false;
+    }
 }
 
 void Buffer::resize(Rect area) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <span>
 #include <utility>
 
 namespace brevalto::term {
@@ -47,18 +48,26 @@ void change_pen(std::string& out, Pen& pen, const Cell& cell) {
     pen = want;
 }
 
+// The same cell on screen: the cheap members first, the text last.
+bool same(const Cell& a, const Cell& b) {
+    return a.fg == b.fg && a.bg == b.bg && a.bold == b.bold && a.symbol == b.symbol;
+}
+
 // Appends the sequences that turn the screen showing `prev` into `next` (same area).
 void diff(std::string& out, const Buffer& prev, const Buffer& next) {
     const Rect a = next.area();
+    const std::span<const Cell> now = next.cells();
+    const std::span<const Cell> was = prev.cells();
     Pen pen;
     // Where the cursor is known to stand; unknown at the start of a frame.
     std::uint32_t cx = UINT32_MAX;
     std::uint32_t cy = UINT32_MAX;
-    for (std::uint16_t y = a.y; y < a.bottom(); ++y) {
-        for (std::uint16_t x = a.x; x < a.right(); ++x) {
-            const Cell& c = *next.cell(x, y);
+    std::size_t i = 0;
+    for (std::uint32_t y = a.y; y < a.bottom(); ++y) {
+        for (std::uint32_t x = a.x; x < a.right(); ++x, ++i) {
+            const Cell& c = now[i];
             // The second half of a wide character is written with its first half.
-            if (c.symbol.empty() || c == *prev.cell(x, y)) continue;
+            if (c.symbol.empty() || same(c, was[i])) continue;
             if (cy == y && x > cx && x - cx <= 4) {
                 fmt::format_to(std::back_inserter(out), "\x1b[{}C", x - cx);
             } else if (cy != y || cx != x) {
@@ -66,8 +75,8 @@ void diff(std::string& out, const Buffer& prev, const Buffer& next) {
             }
             change_pen(out, pen, c);
             out += c.symbol;
-            const Cell* after = next.cell(static_cast<std::uint16_t>(x + 1), y);
-            cx = x + (after != nullptr && after->symbol.empty() ? 2u : 1u);
+            const bool wide = x + 1 < a.right() && now[i + 1].symbol.empty();
+            cx = x + (wide ? 2u : 1u);
             cy = y;
         }
     }

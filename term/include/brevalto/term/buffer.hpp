@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,14 @@ class Buffer {
 
     [[nodiscard]] Rect area() const { return area_; }
     // The cell at absolute position (x, y), or nullptr outside the buffer.
-    [[nodiscard]] Cell* cell(std::uint16_t x, std::uint16_t y);
-    [[nodiscard]] const Cell* cell(std::uint16_t x, std::uint16_t y) const;
+    [[nodiscard]] Cell* cell(std::uint16_t x, std::uint16_t y) {
+        return area_.contains(x, y) ? &cells_[index(x, y)] : nullptr;
+    }
+    [[nodiscard]] const Cell* cell(std::uint16_t x, std::uint16_t y) const {
+        return area_.contains(x, y) ? &cells_[index(x, y)] : nullptr;
+    }
+    // Every cell, row by row from the top left.
+    [[nodiscard]] std::span<const Cell> cells() const { return cells_; }
 
     // Blanks every cell; resize() also changes the area.
     void reset();
