@@ -21,8 +21,7 @@
 
 #include "brevalto/testing/gateway_sim.hpp"
 #include "brevalto/testing/scratch.hpp"
-#include "pty_screen.hpp"
-#include "pty_session.hpp"
+#include "pty_terminal.hpp"
 
 namespace brevalto::testing {
 namespace {
@@ -35,60 +34,16 @@ constexpr unsigned short kCols = 340;
 constexpr unsigned short kRows = 40;
 
 // The program and what it shows.
-class Terminal {
+class Terminal : public ScreenTerminal {
   public:
     explicit Terminal(const fs::path& home)
-        : session_({BREVALTO_TUI_PATH},
-                   {{"APPDATA", (home / "appdata").string()},
-                    {"HOME", home.string()},
-                    {"TERM", "xterm-256color"},
-                    {"BREVALTO_DEBUG", ""}},
-                   kCols, kRows),
-          screen_(kCols, kRows) {}
-
-    // Waits until the screen shows `text`.
-    bool shows(const std::string& text, std::chrono::seconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            screen_.follow(session_.output());
-            if (screen_.contains(text)) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            session_.wait_for("\x01never\x01", 100ms);
-        }
-    }
-    void press(const std::string& keys) { session_.send(keys); }
-    int quit() {
-        session_.send("q");
-        return session_.wait_exit(20s);
-    }
-    [[nodiscard]] std::string screen() const { return screen_.text(); }
-
-  private:
-    PtySession session_;
-    PtyScreen screen_;
+        : ScreenTerminal({BREVALTO_TUI_PATH},
+                         {{"APPDATA", (home / "appdata").string()},
+                          {"HOME", home.string()},
+                          {"TERM", "xterm-256color"},
+                          {"BREVALTO_DEBUG", ""}},
+                         kCols, kRows, 30s) {}
 };
-
-// Every (order id, status) row of orders.db.
-std::vector<std::pair<std::string, std::string>> logged_orders(const fs::path& db) {
-    std::vector<std::pair<std::string, std::string>> rows;
-    sqlite3* handle = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(handle, "SELECT order_id, status FROM orders ORDER BY id", -1, &stmt,
-                               nullptr) == SQLITE_OK) {
-            while (sqlite3_step(stmt) == SQLITE_ROW) {
-                auto text = [&](int i) {
-                    const auto* t = sqlite3_column_text(stmt, i);
-                    return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
-                };
-                rows.emplace_back(text(0), text(1));
-            }
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close(handle);
-    return rows;
-}
 
 enum class Fault {
     AtConnect,       // the fault is on from the start; c shows it
