@@ -22,18 +22,10 @@ void Block::render(Rect area, Buffer& buf) const {
     const auto last_x = static_cast<std::uint16_t>(area.right() - 1);
     const auto last_y = static_cast<std::uint16_t>(area.bottom() - 1);
     const Style bs = style.patch(border_style);
-    if (has(borders, Borders::Left)) {
-        for (std::uint16_t y = area.y; y <= last_y; ++y) buf.set_string(area.x, y, "│", bs, 1);
-    }
-    if (has(borders, Borders::Right)) {
-        for (std::uint16_t y = area.y; y <= last_y; ++y) buf.set_string(last_x, y, "│", bs, 1);
-    }
-    if (has(borders, Borders::Top)) {
-        for (std::uint16_t x = area.x; x <= last_x; ++x) buf.set_string(x, area.y, "─", bs, 1);
-    }
-    if (has(borders, Borders::Bottom)) {
-        for (std::uint16_t x = area.x; x <= last_x; ++x) buf.set_string(x, last_y, "─", bs, 1);
-    }
+    if (has(borders, Borders::Left)) buf.fill(Rect(area.x, area.y, 1, area.height), "│", bs);
+    if (has(borders, Borders::Right)) buf.fill(Rect(last_x, area.y, 1, area.height), "│", bs);
+    if (has(borders, Borders::Top)) buf.fill(Rect(area.x, area.y, area.width, 1), "─", bs);
+    if (has(borders, Borders::Bottom)) buf.fill(Rect(area.x, last_y, area.width, 1), "─", bs);
     auto corner = [&](Borders a, Borders b, std::uint16_t x, std::uint16_t y, const char* s) {
         if (has(borders, a) && has(borders, b)) buf.set_string(x, y, s, bs, 1);
     };

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 #include "brevalto/term/unicode.hpp"
 
@@ -13,16 +15,41 @@ namespace {
 constexpr std::string_view replacement = "\xef\xbf\xbd";  // U+FFFD
 }
 
+void Cell::set_other_symbol(std::string_view text) {
+    bytes_ = {};
+    if (text.empty()) {
+        size_ = kWideTail;
+        return;
+    }
+    if (text == " ") {
+        size_ = kBlank;
+        return;
+    }
+    std::size_t n = std::min(text.size(), kSymbolBytes);
+    // Cut before a continuation byte, never inside a character.
+    if (n < text.size()) {
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    }
+    std::copy_n(text.begin(), n, bytes_.begin());
+    size_ = static_cast<std::uint8_t>(n);
+}
+
+void Cell::append_symbol(std::string_view mark) {
+    if (size_ == kWideTail) return;
+    if (size_ == kBlank) {
+        bytes_[0] = ' ';
+        size_ = 1;
+    }
+    if (mark.size() > kSymbolBytes - size_) return;
+    std::copy(mark.begin(), mark.end(), bytes_.begin() + size_);
+    size_ = static_cast<std::uint8_t>(size_ + mark.size());
+}
+
 Buffer::Buffer(Rect area) : area_(area), cells_(area.area()) {}
 
 void Buffer::reset() {
-    // Most cells of a frame are blank already: their text is left alone rather than copied.
-    for (Cell& c : cells_) {
-        if (c.symbol.size() != 1 || c.symbol[0] != ' ') c.symbol.assign(1, ' ');
-        c.fg = Color::Reset;
-        c.bg = Color::Reset;
-        c.bold = false;
-    }
+    // A blank cell is all zero bytes.
+    std::memset(static_cast<void*>(cells_.data()), 0, cells_.size() * sizeof(Cell));
 }
 
 void Buffer::resize(Rect area) {
@@ -30,24 +57,24 @@ void Buffer::resize(Rect area) {
     cells_.assign(area.area(), Cell{});
 }
 
-void Buffer::put(std::uint16_t x, std::uint16_t y, std::string_view symbol, int width,
+void Buffer::put(std::uint16_t x, std::uint16_t y, const Cell& glyph, int width,
                  const Style& style) {
     Cell& c = cells_[index(x, y)];
     // Overwriting the second half of a wide character leaves its first half blank.
-    if (c.symbol.empty() && x > area_.x)
-        cells_[index(static_cast<std::uint16_t>(x - 1), y)].symbol = " ";
+    if (c.wide_tail() && x > area_.x)
+        cells_[index(static_cast<std::uint16_t>(x - 1), y)].set_symbol(" ");
     const std::uint16_t end = static_cast<std::uint16_t>(x + std::max(width, 1));
     // The cell after this one: blank it if it was the second half of a wide character we
     // replace or cut.
     if (end < area_.right()) {
         Cell& after = cells_[index(end, y)];
-        if (after.symbol.empty()) after.symbol = " ";
+        if (after.wide_tail()) after.set_symbol(" ");
     }
-    c.symbol.assign(symbol);
+    c.copy_symbol(glyph);
     c.apply(style);
     if (width == 2) {
         Cell& second = cells_[index(static_cast<std::uint16_t>(x + 1), y)];
-        second.symbol.clear();
+        second.set_symbol({});
         second.apply(style);
     }
 }
@@ -61,10 +88,13 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     // Columns left of the buffer are skipped, but still counted.
     Cell* last = nullptr;
     while (!text.empty()) {
-        const Utf8Char ch = decode_utf8(text);
         std::string_view symbol;
         int width = 1;
-        if (ch.status == Utf8Char::Status::Ok) {
+        if (const auto b = static_cast<unsigned char>(text[0]); b >= 0x20 && b < 0x7f) {
+            // Printable ASCII, most of any screen: one byte, one column.
+            symbol = text.substr(0, 1);
+            text.remove_prefix(1);
+        } else if (const Utf8Char ch = decode_utf8(text); ch.status == Utf8Char::Status::Ok) {
             symbol = text.substr(0, ch.length);
             width = char_width(ch.code_point);
             text.remove_prefix(ch.length);
@@ -75,13 +105,15 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         if (width < 0) continue;
         if (width == 0) {
             // A combining mark joins the character before it, when that was drawn here.
-            if (last != nullptr) last->symbol.append(symbol);
+            if (last != nullptr) last->append_symbol(symbol);
             continue;
         }
         if (col + static_cast<std::uint32_t>(width) > limit) break;
         const auto cx = static_cast<std::uint16_t>(col);
         if (cx >= area_.x) {
-            put(cx, y, symbol, width, style);
+            Cell glyph;
+            glyph.set_symbol(symbol);
+            put(cx, y, glyph, width, style);
             last = &cells_[index(cx, y)];
         } else {
             last = nullptr;
@@ -89,6 +121,31 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         col += static_cast<std::uint32_t>(width);
     }
     return static_cast<std::uint16_t>(col);
+}
+
+void Buffer::fill(Rect area, std::string_view symbol, const Style& style) {
+    const Rect r = area.intersection(area_);
+    if (r.empty() || symbol.empty()) return;
+    const Utf8Char ch = decode_utf8(symbol);
+    if (ch.status != Utf8Char::Status::Ok || ch.length != symbol.size() ||
+        char_width(ch.code_point) != 1) {
+        // Not one character of one column: drawn as text, again and again while it fits.
+        for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
+            std::uint16_t x = r.x;
+            while (x < r.right()) {
+                const std::uint16_t next =
+                    set_string(x, y, symbol, style, static_cast<std::uint16_t>(r.right() - x));
+                if (next == x) break;
+                x = next;
+            }
+        }
+        return;
+    }
+    Cell glyph;
+    glyph.set_symbol(symbol);
+    for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
+        for (std::uint16_t x = r.x; x < r.right(); ++x) put(x, y, glyph, 1, style);
+    }
 }
 
 std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& line,
@@ -117,6 +174,7 @@ void Buffer::set_aligned_line(Rect area, const Line& line) {
 }
 
 void Buffer::set_style(Rect area, const Style& style) {
+    if (style == Style{}) return;
     const Rect r = area.intersection(area_);
     for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
         for (std::uint16_t x = r.x; x < r.right(); ++x) cells_[index(x, y)].apply(style);
@@ -127,7 +185,7 @@ void Buffer::clear(Rect area) {
     const Rect r = area.intersection(area_);
     for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
         for (std::uint16_t x = r.x; x < r.right(); ++x) {
-            put(x, y, " ", 1, {});
+            put(x, y, Cell{}, 1, {});
             cells_[index(x, y)] = Cell{};
         }
     }
@@ -138,7 +196,7 @@ std::vector<std::string> Buffer::rows() const {
     out.reserve(area_.height);
     for (std::uint16_t y = area_.y; y < area_.bottom(); ++y) {
         std::string row;
-        for (std::uint16_t x = area_.x; x < area_.right(); ++x) row += cells_[index(x, y)].symbol;
+        for (std::uint16_t x = area_.x; x < area_.right(); ++x) row += cells_[index(x, y)].symbol();
         out.push_back(std::move(row));
     }
     return out;

@@ -34,13 +34,21 @@ TEST(Buffer, WideCharacters) {
     Buffer b(Rect(0, 0, 6, 1));
     b.set_string(0, 0, "中文x", {});
     EXPECT_EQ(b.rows(), Rows{"中文x "});
-    EXPECT_EQ(b.cell(1, 0)->symbol, "");
+    EXPECT_EQ(b.cell(1, 0)->symbol(), "");
 
     // Writing over either half of a wide character blanks the other half.
     b.set_string(1, 0, "a", {});
     EXPECT_EQ(b.rows(), Rows{" a文x "});
     b.set_string(2, 0, "b", {});
     EXPECT_EQ(b.rows(), Rows{" ab x "});
+
+    // So does a border line drawn across one; a wide character given as the line is drawn
+    // whole where it fits.
+    b.set_string(0, 0, "中文x", {});
+    b.fill(Rect(1, 0, 2, 1), "─", {});
+    EXPECT_EQ(b.rows(), Rows{" ── x "});
+    b.fill(Rect(0, 0, 5, 1), "中", {});
+    EXPECT_EQ(b.rows(), Rows{"中中x "});
 
     // A wide character that does not fit whole is not drawn.
     Buffer narrow(Rect(0, 0, 4, 1));
@@ -58,6 +66,28 @@ TEST(Buffer, NothingUnsafeReachesACell) {
                  {});
     EXPECT_EQ(b.rows(), Rows{"a[2J\uFFFD"
                              "e\u0301  "});
+}
+
+TEST(Buffer, ACellKeepsACharacterAndAFewMarks) {
+    // Marks past the cell's room are dropped, as terminals drop them: a line of stacked marks
+    // cannot grow a cell, and the cells after it keep their place.
+    Buffer b(Rect(0, 0, 3, 1));
+    std::string stacked = "e";
+    for (int i = 0; i < 8; ++i) stacked += "\u0301";  // two bytes each
+    b.set_string(0, 0, stacked + "x", {});
+    std::string kept = "e";
+    for (int i = 0; i < 5; ++i) kept += "\u0301";
+    EXPECT_EQ(b.cell(0, 0)->symbol(), kept);
+    EXPECT_EQ(b.rows(), Rows{kept + "x "});
+
+    // Text given to a cell whole is cut before a character, never inside one.
+    Cell c;
+    c.set_symbol("abcdefghijk\u00e9");
+    EXPECT_EQ(c.symbol(), "abcdefghijk");
+    c.set_symbol("\U0001F600");
+    EXPECT_EQ(c.symbol(), "\U0001F600");
+    c.set_symbol(" ");
+    EXPECT_EQ(c, Cell{});  // what was there before leaves no trace
 }
 
 TEST(Buffer, StylesPatchCells) {

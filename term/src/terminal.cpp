@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <span>
 #include <utility>
 
@@ -48,11 +49,6 @@ void change_pen(std::string& out, Pen& pen, const Cell& cell) {
     pen = want;
 }
 
-// The same cell on screen: the cheap members first, the text last.
-bool same(const Cell& a, const Cell& b) {
-    return a.fg == b.fg && a.bg == b.bg && a.bold == b.bold && a.symbol == b.symbol;
-}
-
 // Appends the sequences that turn the screen showing `prev` into `next` (same area).
 void diff(std::string& out, const Buffer& prev, const Buffer& next) {
     const Rect a = next.area();
@@ -64,18 +60,23 @@ void diff(std::string& out, const Buffer& prev, const Buffer& next) {
     std::uint32_t cy = UINT32_MAX;
     std::size_t i = 0;
     for (std::uint32_t y = a.y; y < a.bottom(); ++y) {
+        // Most rows of a frame are unchanged: one comparison of the whole row settles them.
+        if (std::memcmp(&now[i], &was[i], a.width * sizeof(Cell)) == 0) {
+            i += a.width;
+            continue;
+        }
         for (std::uint32_t x = a.x; x < a.right(); ++x, ++i) {
             const Cell& c = now[i];
             // The second half of a wide character is written with its first half.
-            if (c.symbol.empty() || same(c, was[i])) continue;
+            if (c.symbol().empty() || c == was[i]) continue;
             if (cy == y && x > cx && x - cx <= 4) {
                 fmt::format_to(std::back_inserter(out), "\x1b[{}C", x - cx);
             } else if (cy != y || cx != x) {
                 fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);
             }
             change_pen(out, pen, c);
-            out += c.symbol;
-            const bool wide = x + 1 < a.right() && now[i + 1].symbol.empty();
+            out += c.symbol();
+            const bool wide = x + 1 < a.right() && now[i + 1].symbol().empty();
             cx = x + (wide ? 2u : 1u);
             cy = y;
         }

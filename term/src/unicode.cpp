@@ -1,6 +1,9 @@
 // UTF-8 decoding and display widths.
 #include "brevalto/term/unicode.hpp"
 
+#include <atomic>
+#include <cstdint>
+
 #include <locale.h>
 #include <wchar.h>
 
@@ -63,13 +66,22 @@ Utf8Char decode_utf8(std::string_view bytes) {
 int char_width(char32_t c) {
     if (c >= 0x20 && c < 0x7f) return 1;
     if (is_control(c)) return -1;
-    const locale_t loc = utf8_locale();
-    if (loc == locale_t{}) return 1;
-    const locale_t old = uselocale(loc);
-    const int w = wcwidth(static_cast<wchar_t>(c));
-    uselocale(old);
-    // Characters the locale does not know (unassigned, private use) still take a cell.
-    return w < 0 ? 1 : w;
+    // The locale's answer for the basic plane is kept once asked (a frame asks for the same
+    // box-drawing characters thousands of times): 0 is "not asked yet", otherwise width + 2.
+    static std::atomic<std::int8_t> known[0x10000];
+    if (c < 0x10000) {
+        if (const int k = known[c].load(std::memory_order_relaxed); k != 0) return k - 2;
+    }
+    int w = 1;
+    if (const locale_t loc = utf8_locale(); loc != locale_t{}) {
+        const locale_t old = uselocale(loc);
+        w = wcwidth(static_cast<wchar_t>(c));
+        uselocale(old);
+        // Characters the locale does not know (unassigned, private use) still take a cell.
+        if (w < 0) w = 1;
+    }
+    if (c < 0x10000) known[c].store(static_cast<std::int8_t>(w + 2), std::memory_order_relaxed);
+    return w;
 }
 
 std::size_t display_width(std::string_view text) {

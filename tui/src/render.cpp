@@ -3,6 +3,7 @@
 #include "render.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -43,14 +44,24 @@ constexpr Style kBadge = on(Color::Black, Color::Cyan);
 constexpr Style kFocusedInput = on(Color::Black, Color::White);
 constexpr Style kSelectedRow = on(Color::White, Color::Blue);
 
+// `v` with `decimals` digits after the point, as "{:.Nf}" writes it; std::to_chars is the
+// cheaper of the two, and a frame writes hundreds of numbers.
+std::string fixed(double v, int decimals) {
+    char text[48];
+    const auto [end, ec] =
+        std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, decimals);
+    if (ec != std::errc{}) return fmt::format("{:.{}f}", v, decimals);  // too long for `text`
+    return std::string(text, end);
+}
+
 std::string money(std::optional<double> v) {
-    return v ? fmt::format("{:.2f}", *v) : "--";
+    return v ? fixed(*v, 2) : "--";
 }
 
 // A profit or loss: bold green from zero up, bold red below; "--" dark gray.
 Span pnl_span(std::optional<double> v) {
     if (!v) return Span("--", kHint);
-    return Span(fmt::format("{:.2f}", *v), fg_bold(*v >= 0 ? Color::Green : Color::Red));
+    return Span(fixed(*v, 2), fg_bold(*v >= 0 ? Color::Green : Color::Red));
 }
 
 // Left-aligned and padded with spaces to `width` characters.
@@ -75,7 +86,7 @@ void quote_spans(std::vector<Span>& spans, const Quote& q, Style label) {
     for (std::size_t i = 0; i < 3; ++i) {
         if (!parts[i].second) continue;
         spans.emplace_back(parts[i].first, label);
-        spans.emplace_back(fmt::format("{:.2f}", *parts[i].second), values[i]);
+        spans.emplace_back(fixed(*parts[i].second, 2), values[i]);
         spans.emplace_back("  ");
     }
 }
@@ -203,8 +214,7 @@ void draw_positions(term::Buffer& buf, Rect area, App& app) {
         const bool active = app.active_symbol && symbol == *app.active_symbol;
         term::Row row;
         add_cell(row, Span(symbol, fg_bold(active ? Color::Cyan : Color::White)));
-        add_cell(row,
-                 Span(fmt::format("{:.1f}", qty), fg_bold(qty >= 0 ? Color::Green : Color::Red)));
+        add_cell(row, Span(fixed(qty, 1), fg_bold(qty >= 0 ? Color::Green : Color::Red)));
         add_cell(row, Span(money(p.cost), kPlain));
         add_cell(row, Span(money(p.costBasis), kPlain));
         add_cell(row, Span(focused && qty != 0 ? "x:close" : "", kLabel));
@@ -245,9 +255,8 @@ void draw_orders(term::Buffer& buf, Rect area, App& app) {
         const Order& o = *orders[i];
         const bool final = o.status && is_final_status(*o.status);
         const std::optional<double> result = app.orders_seen.realised_pnl(o);
-        const std::string pnl_text = result ? (*result >= 0 ? fmt::format("+{:.2f}", *result)
-                                                            : fmt::format("{:.2f}", *result))
-                                            : "";
+        const std::string pnl_text =
+            result ? (*result >= 0 ? "+" + fixed(*result, 2) : fixed(*result, 2)) : "";
         const Style pnl_style =
             result && final ? fg(*result >= 0 ? Color::Green : Color::Red) : Style{};
         const Style plain = final ? Style{} : kPlain;
@@ -256,7 +265,7 @@ void draw_orders(term::Buffer& buf, Rect area, App& app) {
         add_cell(row, Span(o.side.value_or("?"),
                            final ? Style{} : fg_bold(o.side == "BUY" ? Color::Green : Color::Red)));
         add_cell(row, Span(o.type.value_or("?"), plain));
-        add_cell(row, Span(fmt::format("{:.1f}", std::abs(o.quantity.value_or(0.0))), plain));
+        add_cell(row, Span(fixed(std::abs(o.quantity.value_or(0.0)), 1), plain));
         add_cell(row, Span(money(o.limitPrice), plain));
         add_cell(row, Span(money(o.averagePrice), plain));
         add_cell(row, Span(pnl_text, pnl_style));

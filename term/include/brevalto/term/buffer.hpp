@@ -2,10 +2,14 @@
 // it with the previous frame and writes only the cells that changed.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "brevalto/term/rect.hpp"
@@ -14,10 +18,39 @@
 
 namespace brevalto::term {
 
+// One cell of the screen in 16 bytes, so that clearing and comparing whole frames stays cheap.
+// A blank cell in the default style is all zero bytes.
 struct Cell {
-    // One character (with any combining marks that follow it). A wide character sits in its
-    // first cell; the cell after it holds the empty text, so that it is not written again.
-    std::string symbol = " ";
+    // The most bytes of text a cell keeps: a character and a few combining marks.
+    static constexpr std::size_t kSymbolBytes = 12;
+
+    // One character with the combining marks that follow it, as UTF-8. A wide character sits in
+    // its first cell; the cell after it holds the empty text, so that it is not written again.
+    [[nodiscard]] std::string_view symbol() const {
+        if (size_ == kBlank) return " ";
+        if (size_ == kWideTail) return {};
+        return {bytes_.data(), size_};
+    }
+    // Replaces the text (cut to kSymbolBytes: one character always fits).
+    void set_symbol(std::string_view text) {
+        if (text.size() == 1 && text[0] != ' ') {
+            bytes_ = {text[0]};
+            size_ = 1;
+        } else {
+            set_other_symbol(text);
+        }
+    }
+    // Takes the text of `other`, keeping this cell's style.
+    void copy_symbol(const Cell& other) {
+        bytes_ = other.bytes_;
+        size_ = other.size_;
+    }
+    // Adds a combining mark; one that does not fit is dropped, as terminals drop marks past
+    // their own limit.
+    void append_symbol(std::string_view mark);
+    // Whether this is the second half of a wide character (the empty text).
+    [[nodiscard]] bool wide_tail() const { return size_ == kWideTail; }
+
     Color fg = Color::Reset;
     Color bg = Color::Reset;
     bool bold = false;
@@ -29,8 +62,26 @@ struct Cell {
     }
     [[nodiscard]] Style style() const { return {fg, bg, bold}; }
 
-    friend bool operator==(const Cell&, const Cell&) = default;
+    // The bytes after the text are always zero and a space is always kept as kBlank, so equal
+    // cells are equal byte for byte: two loads each.
+    friend bool operator==(const Cell& a, const Cell& b) {
+        std::uint64_t x[2];
+        std::uint64_t y[2];
+        std::memcpy(x, &a, sizeof x);
+        std::memcpy(y, &b, sizeof y);
+        return x[0] == y[0] && x[1] == y[1];
+    }
+
+  private:
+    void set_other_symbol(std::string_view text);
+
+    static constexpr std::uint8_t kBlank = 0;
+    static constexpr std::uint8_t kWideTail = kSymbolBytes + 1;
+
+    std::array<char, kSymbolBytes> bytes_{};
+    std::uint8_t size_ = kBlank;
 };
+static_assert(sizeof(Cell) == 16 && std::is_trivially_copyable_v<Cell>);
 
 class Buffer {
   public:
@@ -58,6 +109,8 @@ class Buffer {
     // bytes drawn as U+FFFD; a wide character that does not fit whole is not drawn.
     std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text,
                              const Style& style, std::uint16_t max_width = UINT16_MAX);
+    // Draws `symbol`, one character, into every cell of `area` (clipped): a border's line.
+    void fill(Rect area, std::string_view symbol, const Style& style);
     // Draws a line's spans from (x, y) within `max_width` columns, ignoring its alignment.
     std::uint16_t set_line(std::uint16_t x, std::uint16_t y, const Line& line,
                            std::uint16_t max_width = UINT16_MAX);
@@ -76,10 +129,9 @@ class Buffer {
     [[nodiscard]] std::vector<std::string> style_rows() const;
 
   private:
-    // Puts one character of `width` columns at (x, y), blanking the halves of wide characters
-    // it overwrites. The position must be inside the buffer.
-    void put(std::uint16_t x, std::uint16_t y, std::string_view symbol, int width,
-             const Style& style);
+    // Puts one character of `width` columns, the text of `glyph`, at (x, y), blanking the halves
+    // of wide characters it overwrites. The position must be inside the buffer.
+    void put(std::uint16_t x, std::uint16_t y, const Cell& glyph, int width, const Style& style);
     [[nodiscard]] std::size_t index(std::uint16_t x, std::uint16_t y) const {
         return std::size_t{static_cast<std::uint16_t>(y - area_.y)} * area_.width +
                static_cast<std::uint16_t>(x - area_.x);
