@@ -7,9 +7,9 @@
 #include "ws.hpp"
 
 #include <dlfcn.h>
-#include <link.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +31,7 @@ std::vector<std::string> executable_search_path() {
     std::vector<std::string> dirs;
     void* self = ::dlopen(nullptr, RTLD_LAZY);
     if (self == nullptr) return dirs;
+    const std::unique_ptr<void, int (*)(void*)> closed(self, ::dlclose);
     Dl_serinfo size{};
     if (::dlinfo(self, RTLD_DI_SERINFOSIZE, &size) != 0 || size.dls_size < sizeof(Dl_serinfo)) {
         return dirs;
