@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "brevalto/dxtrade/connect.hpp"
 #include "brevalto/testing/dxsim.hpp"
 #include "brevalto/testing/scratch.hpp"
 #include "broker.hpp"
 #include "ws.hpp"
+#include "ws_module.hpp"
 
 namespace brevalto::dxtrade {
 namespace {
@@ -324,6 +327,30 @@ TEST(DxConnectFailures, ForeignCertificateIsRefused) {
     EXPECT_EQ(socket.error().kind, ErrorKind::WebSocket);
     EXPECT_NE(socket.error().text.find("TLS handshake failed"), std::string::npos)
         << socket.error().text;
+}
+
+// The WebSocket module that the program loads on connect is found; a file that is missing or
+// lacks the module's entry point is the WebSocket error that names it, not a crash.
+TEST(DxConnectFailures, WebSocketModuleThatCannotBeLoadedIsAnError) {
+    auto loaded = load_ws_module(kWsModuleFile);
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    EXPECT_EQ((*loaded)->version, kWsModuleVersion);
+
+    const struct {
+        const char* file;
+        const char* why;
+    } cases[] = {{"libbrevalto_dxtrade_ws_absent.so", "cannot open shared object file"},
+                 {"libm.so.6", "undefined symbol: brevalto_dxtrade_ws_module"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto got = load_ws_module(c.file);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, ErrorKind::WebSocket);
+        EXPECT_TRUE(got.error().text.starts_with(
+            fmt::format("the WebSocket module {} could not be loaded: ", c.file)))
+            << got.error().text;
+        EXPECT_NE(got.error().text.find(c.why), std::string::npos) << got.error().text;
+    }
 }
 
 // The CSRF token is read whatever the order of the meta tag's attributes; a page without one
