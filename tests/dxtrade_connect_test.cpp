@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "brevalto/dxtrade/connect.hpp"
 #include "brevalto/testing/dxsim.hpp"
 #include "brevalto/testing/scratch.hpp"
+#include "brevalto/testing/threads.hpp"
 #include "broker.hpp"
 #include "ws.hpp"
 #include "ws_module.hpp"
@@ -201,6 +203,26 @@ TEST_P(DxConnect, ConfiguredSecondAccountSwitchesDrainsAndOpensASecondChannel) {
     const auto switches = sim->requests_to("/api/accounts/switch");
     ASSERT_EQ(switches.size(), 1u);
     EXPECT_EQ(switches[0]["query"], "accountId=DEMO1002");
+}
+
+// The push reader has no periodic wake-up of its own between ticks: a disconnect wakes its read.
+// With a tick an hour away, a reader that were not woken would hold its owner that long.
+TEST_P(DxConnect, DisconnectWakesTheWaitingPushReader) {
+    Sim sim(GetParam().tls);
+    Tuning tuning = quick();
+    tuning.tick = std::chrono::hours(1);
+    auto connection = sim.connect({}, false, kDemo, tuning);
+    ASSERT_TRUE(connection) << connection.error().display();
+    auto events = connection->start_events();
+    ASSERT_TRUE(events) << events.error().display();
+    // Let the reader reach its read (a stop before it is taken by the read as well).
+    std::this_thread::sleep_for(300ms);
+    testing::bounded("disconnect", 30s, [&] {
+        connection->broker->disconnect();
+        *connection = Connection{};  // the broker goes, and joins its reader
+        return true;
+    });
+    EXPECT_TRUE(testing::threads_named("dx-push").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, DxConnect, ::testing::Values(Target{false}, Target{true}),

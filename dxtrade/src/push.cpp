@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kCloseWait{1'000};
 constexpr std::chrono::milliseconds kStopCloseWait{200};
-// The reader looks at its stop flag at least this often.
-constexpr std::chrono::milliseconds kStopCheck{100};
 
 struct Applied {
     bool accounts = false;
@@ -119,8 +117,8 @@ void run_reader(PushChannel channel, Sender<BrokerEvent> events,
                 end = "disconnected";
                 break;
             }
-            const auto now = Clock::now();
-            WsRead got = channel.socket->read(std::min(next_tick, now + kStopCheck));
+            // A stop wakes the read (ReaderSlot::stop), so it may wait until the next tick.
+            WsRead got = channel.socket->read(next_tick);
             switch (got.kind) {
                 case WsRead::Kind::TimedOut:
                     if (Clock::now() >= next_tick) {
@@ -163,6 +161,10 @@ void run_reader(PushChannel channel, Sender<BrokerEvent> events,
     }
     diag::debug("[ws] Push reader ended: {}", end.empty() ? "receiver dropped" : end);
     // A disconnect waits for this thread: it gets a short close.
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->socket = nullptr;
+    }
     channel.socket->close(end == "disconnected" ? kStopCloseWait : kCloseWait);
     {
         std::lock_guard lock(shared->mutex);
@@ -175,12 +177,22 @@ void run_reader(PushChannel channel, Sender<BrokerEvent> events,
 
 Receiver<BrokerEvent> ReaderSlot::start(PushChannel push, std::chrono::milliseconds tick) {
     auto [tx, rx] = channel<BrokerEvent>();
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->socket = push.socket.get();
+    }
     thread_ = std::thread(run_reader, std::move(push), std::move(tx), shared_, tick);
     return std::move(rx);
 }
 
-ReaderSlot::~ReaderSlot() {
+void ReaderSlot::stop() {
     shared_->stop = true;
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->socket != nullptr) shared_->socket->interrupt();
+}
+
+ReaderSlot::~ReaderSlot() {
+    stop();
     if (thread_.joinable()) thread_.join();
 }
 

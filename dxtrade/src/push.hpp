@@ -63,6 +63,8 @@ struct ReaderShared {
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::optional<std::string> end;  // why the channel ended, once it has
+    // The reader's socket while it reads, so that a stop wakes its read at once.
+    PushSocket* socket = nullptr;
     PriceIncrements increments;
 };
 
@@ -77,7 +79,7 @@ class ReaderSlot {
     // Starts the reader with the channel; it sends events until the channel ends, the receiver
     // is dropped or stop() is called.
     Receiver<BrokerEvent> start(PushChannel push, std::chrono::milliseconds tick);
-    void stop() { shared_->stop = true; }
+    void stop();
     // Why the channel ended; empty text while it runs (or when it never started).
     std::string end_reason() const;
     PriceIncrements& increments() { return shared_->increments; }

@@ -126,4 +126,8 @@ void PushSocket::close(std::chrono::milliseconds timeout) {
     impl_->connection->close(timeout);
 }
 
+void PushSocket::interrupt() {
+    impl_->connection->interrupt();
+}
+
 }  // namespace brevalto::dxtrade

@@ -38,6 +38,9 @@ class PushSocket {
     Result<void> send_text(std::string_view text, std::chrono::milliseconds timeout);
     // Sends a Close without status code and waits at most `timeout` for the platform's answer.
     void close(std::chrono::milliseconds timeout);
+    // The one call another thread may make: the read under way (or the next one) returns
+    // TimedOut at once, so the reading thread looks at why it was woken.
+    void interrupt();
 
     struct Impl;
 

@@ -5,6 +5,7 @@
 
 #include "ws_module.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -88,6 +89,8 @@ struct Socket final : WsConnection {
     bool read_pending = false;
     bool read_done = false;
     error_code read_error;
+    // Set by interrupt() from another thread, taken by the read it ends.
+    std::atomic<bool> interrupted{false};
 
     template <class F>
     decltype(auto) with(F&& f) {
@@ -99,10 +102,15 @@ struct Socket final : WsConnection {
                      : beast::get_lowest_layer(*secure).socket();
     }
 
-    // Runs handlers until `done` is set or the deadline passes; false at the deadline.
-    bool run_until(const bool& done, Clock::time_point deadline) {
+    // Runs handlers until `done` is set or the deadline passes; false at the deadline, or at
+    // once when `wake` is given and interrupt() was called.
+    bool run_until(const bool& done, Clock::time_point deadline,
+                   std::atomic<bool>* wake = nullptr) {
         while (!done) {
             if (ioc.stopped()) ioc.restart();
+            // After the restart: an interrupt's stop() from here on ends the run below, and one
+            // from before shows in its flag.
+            if (wake != nullptr && wake->exchange(false)) return false;
             if (ioc.run_one_until(deadline) == 0 && !done) {
                 if (Clock::now() >= deadline) return false;
                 if (ioc.stopped() && !has_work()) return false;
@@ -129,6 +137,10 @@ struct Socket final : WsConnection {
     Result<void> send_text(std::string_view text,
                            std::chrono::milliseconds timeout) noexcept override;
     void close(std::chrono::milliseconds timeout) noexcept override;
+    void interrupt() noexcept override {
+        interrupted = true;
+        ioc.stop();
+    }
 };
 
 template <class Ws>
@@ -319,7 +331,9 @@ WsRead Socket::read(Clock::time_point deadline) noexcept {
                     });
                 });
             }
-            if (!s.run_until(s.read_done, deadline)) return {WsRead::Kind::TimedOut, {}};
+            if (!s.run_until(s.read_done, deadline, &s.interrupted)) {
+                return {WsRead::Kind::TimedOut, {}};
+            }
             s.read_pending = false;
             if (s.read_error == websocket::error::closed) {
                 const auto reason = s.with([](auto& ws) { return ws.reason(); });

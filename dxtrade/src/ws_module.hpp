@@ -21,7 +21,7 @@ inline constexpr const char* kWsModuleFile = "libbrevalto_dxtrade_ws.so";
 // The module's one exported symbol: `const WsModuleApi* brevalto_dxtrade_ws_module()`.
 inline constexpr const char* kWsModuleEntry = "brevalto_dxtrade_ws_module";
 // Raised whenever a type or function below changes.
-inline constexpr int kWsModuleVersion = 1;
+inline constexpr int kWsModuleVersion = 2;
 
 // One open WebSocket; the module's object, destroyed through this interface.
 class WsConnection {
@@ -35,6 +35,8 @@ class WsConnection {
     virtual Result<void> send_text(std::string_view text,
                                    std::chrono::milliseconds timeout) noexcept = 0;
     virtual void close(std::chrono::milliseconds timeout) noexcept = 0;
+    // May be called from any thread: ends the read under way, or the next one, at once.
+    virtual void interrupt() noexcept = 0;
 };
 
 struct WsModuleApi {
