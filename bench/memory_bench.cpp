@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "brevalto/channel.hpp"
 #include "brevalto/order_log.hpp"
 #include "brevalto/term/buffer.hpp"
 #include "render.hpp"
@@ -105,10 +106,17 @@ void BM_Memory(benchmark::State& state) {
             for (int k = i; k < i + 1000; ++k) batch.push_back(instrument(k));
             app.state.apply(events::Instrument{std::move(batch)});
         }
+        // The order lists arrive as the connector sends them: on the event channel, taken by
+        // the loop's turn (which folds them into the seen orders).
+        auto [sender, receiver] = channel<BrokerEvent>();
+        app.events = std::move(receiver);
         for (int i = 0; i < kRevisions; i += kPerList) {
             std::vector<Order> list;
             for (int k = i; k < i + kPerList; ++k) list.push_back(order(k));
-            apply_orders(app, "DEMO1001", std::move(list));
+            if (!sender.send(events::Orders{"DEMO1001", std::move(list)})) {
+                state.SkipWithError("the event channel closed");
+                return;
+            }
             update(app);
             screen.reset();
             draw(screen, app);
