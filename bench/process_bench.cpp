@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -89,6 +90,45 @@ double child_cpu_seconds(const std::string& name) {
     return seconds;
 }
 
+// The processor time of each thread of the child process running `name`, in nanoseconds, by
+// thread name (threads of one name summed), from the scheduler's own count (exact, where the
+// process's user and system times are counted in clock ticks).
+std::map<std::string, double> child_thread_ns(const std::string& name) {
+    std::map<std::string, double> out;
+    const std::string parent = std::to_string(getpid());
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return out;
+    while (dirent* entry = readdir(proc)) {
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        std::ifstream in(dir + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        if (line.substr(open + 1, close - open - 1) != name.substr(0, 15)) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state_letter;
+        std::string ppid;
+        rest >> state_letter >> ppid;
+        if (ppid != parent) continue;
+        DIR* tasks = opendir((dir + "/task").c_str());
+        if (tasks == nullptr) continue;
+        while (dirent* task = readdir(tasks)) {
+            if (task->d_name[0] == '.') continue;
+            const std::string tdir = dir + "/task/" + task->d_name;
+            std::ifstream comm(tdir + "/comm");
+            std::ifstream sched(tdir + "/schedstat");
+            std::string thread;
+            double ns = 0;
+            if (std::getline(comm, thread) && sched >> ns) out[thread] += ns;
+        }
+        closedir(tasks);
+    }
+    closedir(proc);
+    return out;
+}
+
 // Process start → the first frame on the terminal (its connection badge written). The machine
 // may be shared: besides the mean, the median and the fastest start are reported.
 void BM_Start(benchmark::State& state) {
@@ -155,6 +195,7 @@ void BM_IdleCpu(benchmark::State& state) {
         }
         session.wait_for("\x01never\x01", std::chrono::seconds(2));
         const double cpu_before = child_cpu_seconds(fs::path(tui_path()).filename());
+        const auto threads_before = child_thread_ns(fs::path(tui_path()).filename());
         const std::size_t mark = session.output().size();
         const auto start = Clock::now();
         session.wait_for("\x01never\x01", kIdle);
@@ -162,6 +203,19 @@ void BM_IdleCpu(benchmark::State& state) {
         const double cpu = child_cpu_seconds(fs::path(tui_path()).filename()) - cpu_before;
         state.SetIterationTime(seconds);
         state.counters["cpu_percent_of_one_core"] = cpu / seconds * 100;
+        // The same from the scheduler's exact count, and the two threads that do the work: the
+        // loop (drawing) and the push reader.
+        double all_ns = 0;
+        for (const auto& [thread, ns] : child_thread_ns(fs::path(tui_path()).filename())) {
+            const auto before = threads_before.find(thread);
+            const double used = ns - (before != threads_before.end() ? before->second : 0.0);
+            all_ns += used;
+            if (thread == "dx-push") state.counters["push_reader_percent"] = used / seconds / 1e7;
+            if (thread == fs::path(tui_path()).filename().string().substr(0, 15)) {
+                state.counters["loop_percent"] = used / seconds / 1e7;
+            }
+        }
+        state.counters["exact_cpu_percent"] = all_ns / seconds / 1e7;
         state.counters["bytes_out_per_s"] =
             static_cast<double>(session.output().size() - mark) / seconds;
         session.send("q");
