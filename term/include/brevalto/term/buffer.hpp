@@ -81,7 +81,9 @@ struct Cell {
     std::array<char, kSymbolBytes> bytes_{};
     std::uint8_t size_ = kBlank;
 };
+// Blanking a frame with memset relies on both.
 static_assert(sizeof(Cell) == 16 && std::is_trivially_copyable_v<Cell>);
+static_assert(Color::Reset == Color{});
 
 class Buffer {
   public:
