@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,31 +64,46 @@ bool shows(PtySession& session, PtyScreen& screen, const std::string& text,
     }
 }
 
-// Processor time (user and system) the child process running `name` has used, in seconds.
-double child_cpu_seconds(const std::string& name) {
+// The child process of this one running `name`: its /proc folder and the fields of its stat
+// line after the name (state, ppid, ...), or nothing while it is not found.
+struct Child {
+    std::string dir;
+    std::vector<std::string> fields;
+};
+
+std::optional<Child> find_child(const std::string& name) {
     const std::string parent = std::to_string(getpid());
     DIR* proc = opendir("/proc");
-    if (proc == nullptr) return -1;
-    double seconds = -1;
+    if (proc == nullptr) return std::nullopt;
+    std::optional<Child> found;
     while (dirent* entry = readdir(proc)) {
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+        const std::string dir = std::string("/proc/") + entry->d_name;
+        std::ifstream in(dir + "/stat");
         std::string line;
         if (!std::getline(in, line)) continue;
-        // pid (comm) state ppid ... utime stime (fields 14 and 15)
+        // pid (comm) state ppid ...
         const auto open = line.find('(');
         const auto close = line.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         if (line.substr(open + 1, close - open - 1) != name.substr(0, 15)) continue;
         std::istringstream rest(line.substr(close + 2));
-        std::string field;
         std::vector<std::string> fields;
+        std::string field;
         while (rest >> field) fields.push_back(field);
         if (fields.size() < 13 || fields[1] != parent) continue;
-        seconds = static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
-                  static_cast<double>(sysconf(_SC_CLK_TCK));
+        found = Child{dir, std::move(fields)};
     }
     closedir(proc);
-    return seconds;
+    return found;
+}
+
+// Processor time (user and system) the child process running `name` has used, in seconds.
+double child_cpu_seconds(const std::string& name) {
+    const auto child = find_child(name);
+    if (!child) return -1;
+    // utime and stime, fields 14 and 15 of the stat line
+    return static_cast<double>(std::stoull(child->fields[11]) + std::stoull(child->fields[12])) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The processor time of each thread of the child process running `name`, in nanoseconds, by
@@ -95,37 +111,20 @@ double child_cpu_seconds(const std::string& name) {
 // process's user and system times are counted in clock ticks).
 std::map<std::string, double> child_thread_ns(const std::string& name) {
     std::map<std::string, double> out;
-    const std::string parent = std::to_string(getpid());
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return out;
-    while (dirent* entry = readdir(proc)) {
-        const std::string dir = std::string("/proc/") + entry->d_name;
-        std::ifstream in(dir + "/stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        if (line.substr(open + 1, close - open - 1) != name.substr(0, 15)) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::string state_letter;
-        std::string ppid;
-        rest >> state_letter >> ppid;
-        if (ppid != parent) continue;
-        DIR* tasks = opendir((dir + "/task").c_str());
-        if (tasks == nullptr) continue;
-        while (dirent* task = readdir(tasks)) {
-            if (task->d_name[0] == '.') continue;
-            const std::string tdir = dir + "/task/" + task->d_name;
-            std::ifstream comm(tdir + "/comm");
-            std::ifstream sched(tdir + "/schedstat");
-            std::string thread;
-            double ns = 0;
-            if (std::getline(comm, thread) && sched >> ns) out[thread] += ns;
-        }
-        closedir(tasks);
+    const auto child = find_child(name);
+    if (!child) return out;
+    DIR* tasks = opendir((child->dir + "/task").c_str());
+    if (tasks == nullptr) return out;
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        const std::string dir = child->dir + "/task/" + task->d_name;
+        std::ifstream comm(dir + "/comm");
+        std::ifstream sched(dir + "/schedstat");
+        std::string thread;
+        double ns = 0;
+        if (std::getline(comm, thread) && sched >> ns) out[thread] += ns;
     }
-    closedir(proc);
+    closedir(tasks);
     return out;
 }
 
