@@ -87,10 +87,35 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     // Columns left of the buffer are skipped, but still counted.
     Cell* last = nullptr;
     while (!text.empty()) {
+        // A run of printable ASCII, most of any screen: one byte, one column each, written
+        // straight into the row.
+        if (col >= area_.x) {
+            std::size_t run = 0;
+            const std::size_t room = limit - col;
+            while (run < text.size() && run < room) {
+                const auto b = static_cast<unsigned char>(text[run]);
+                if (b < 0x20 || b >= 0x7f) break;
+                ++run;
+            }
+            if (run > 0) {
+                const auto cx = static_cast<std::uint16_t>(col);
+                cut_wide_edges(cx, static_cast<std::uint16_t>(col + run), y);
+                Cell* cell = &cells_[index(cx, y)];
+                const Style own = style;  // a copy the cell writes cannot alias
+                for (std::size_t i = 0; i < run; ++i, ++cell) {
+                    cell->set_ascii(text[i]);
+                    cell->apply(own);
+                }
+                last = cell - 1;
+                col += static_cast<std::uint32_t>(run);
+                text.remove_prefix(run);
+                continue;
+            }
+        }
         std::string_view symbol;
         int width = 1;
         if (const auto b = static_cast<unsigned char>(text[0]); b >= 0x20 && b < 0x7f) {
-            // Printable ASCII, most of any screen: one byte, one column.
+            // Printable ASCII left of the buffer (skipped, but counted) or past the limit.
             symbol = text.substr(0, 1);
             text.remove_prefix(1);
         } else if (const Utf8Char ch = decode_utf8(text); ch.status == Utf8Char::Status::Ok) {
@@ -142,8 +167,14 @@ void Buffer::fill(Rect area, std::string_view symbol, const Style& style) {
     }
     Cell glyph;
     glyph.set_symbol(symbol);
+    const Style own = style;  // a copy the cell writes cannot alias
     for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
-        for (std::uint16_t x = r.x; x < r.right(); ++x) put(x, y, glyph, 1, style);
+        cut_wide_edges(r.x, r.right(), y);
+        Cell* cell = &cells_[index(r.x, y)];
+        for (std::uint16_t x = r.x; x < r.right(); ++x, ++cell) {
+            cell->copy_symbol(glyph);
+            cell->apply(own);
+        }
     }
 }
 
@@ -161,12 +192,13 @@ std::uint16_t Buffer::set_line(std::uint16_t x, std::uint16_t y, const Line& lin
 
 void Buffer::set_aligned_line(Rect area, const Line& line) {
     if (area.empty()) return;
-    const std::size_t w = line.width();
     std::uint16_t offset = 0;
-    if (w < area.width) {
+    // Only a centred or right-aligned line needs its width.
+    if (const std::size_t w = line.alignment != Alignment::Left ? line.width() : area.width;
+        w < area.width) {
         const auto spare = static_cast<std::uint16_t>(area.width - w);
-        if (line.alignment == Alignment::Center) offset = static_cast<std::uint16_t>(spare / 2);
-        if (line.alignment == Alignment::Right) offset = spare;
+        offset =
+            line.alignment == Alignment::Center ? static_cast<std::uint16_t>(spare / 2) : spare;
     }
     set_line(static_cast<std::uint16_t>(area.x + offset), area.y, line,
              static_cast<std::uint16_t>(area.width - offset));
@@ -175,8 +207,11 @@ void Buffer::set_aligned_line(Rect area, const Line& line) {
 void Buffer::set_style(Rect area, const Style& style) {
     if (style == Style{}) return;
     const Rect r = area.intersection(area_);
+    if (r.empty()) return;
+    const Style own = style;  // a copy the cell writes cannot alias
     for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
-        for (std::uint16_t x = r.x; x < r.right(); ++x) cells_[index(x, y)].apply(style);
+        Cell* cell = &cells_[index(r.x, y)];
+        for (std::uint16_t x = r.x; x < r.right(); ++x, ++cell) cell->apply(own);
     }
 }
 

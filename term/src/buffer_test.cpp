@@ -28,6 +28,10 @@ TEST(Buffer, StringsAreClipped) {
     b.reset();
     EXPECT_EQ(b.set_string(1, 0, "abcdef", {}, 2), 3);
     EXPECT_EQ(b.rows(), (Rows{" ab  ", "     "}));
+    // A mark after the last character that fits still joins it.
+    b.reset();
+    EXPECT_EQ(b.set_string(0, 0, "abcde\u0301f", {}), 5);
+    EXPECT_EQ(b.rows()[0], "abcde\u0301");
 }
 
 TEST(Buffer, WideCharacters) {

@@ -87,6 +87,12 @@ int char_width(char32_t c) {
 std::size_t display_width(std::string_view text) {
     std::size_t width = 0;
     while (!text.empty()) {
+        // Printable ASCII: one column each, without decoding.
+        if (const auto b = static_cast<unsigned char>(text[0]); b >= 0x20 && b < 0x7f) {
+            ++width;
+            text.remove_prefix(1);
+            continue;
+        }
         const Utf8Char ch = decode_utf8(text);
         if (ch.status != Utf8Char::Status::Ok) {
             ++width;

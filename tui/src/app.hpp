@@ -88,6 +88,13 @@ struct ConfigForm {
 // Connects to the broker the configuration names; runs on the connection thread.
 using ConnectFn = std::function<Result<Connection>(const Config&)>;
 
+// The hotkey legend on the quote line, built again only when the bindings change rather than on
+// every frame.
+struct HotkeyLegend {
+    std::vector<HotkeyBinding> bindings;
+    term::Line line;
+};
+
 struct App {
     term::TableState positions_table;
     term::TableState orders_table;
@@ -104,6 +111,7 @@ struct App {
     ConfigForm config_form;
     std::optional<std::string> active_symbol;
     SeenOrders orders_seen;
+    HotkeyLegend hotkey_legend;
     std::uint64_t refresh_ms = 100;
     std::shared_ptr<const Broker> broker;
     std::size_t account_choice = 0;

@@ -140,7 +140,25 @@ void draw_account_box(term::Buffer& buf, Rect area, const App& app) {
     p.render(area, buf);
 }
 
-void draw_quote_line(term::Buffer& buf, Rect area, const App& app) {
+// "│  key:action  key:action…", kept in the app and built again when the bindings change.
+const Line& hotkey_legend(App& app) {
+    HotkeyLegend& legend = app.hotkey_legend;
+    if (legend.bindings == app.config.hotkeys) return legend.line;
+    std::vector<Span> spans;
+    spans.emplace_back("│  ", kHint);
+    bool first = true;
+    for (const auto& binding : app.config.hotkeys) {
+        if (!first) spans.emplace_back("  ", kHint);
+        first = false;
+        spans.emplace_back(
+            fmt::format("{}:{}", short_key_text(binding.key), hotkey_action_label(binding)),
+            fg(Color::Cyan));
+    }
+    legend = {app.config.hotkeys, Line(std::move(spans))};
+    return legend.line;
+}
+
+void draw_quote_line(term::Buffer& buf, Rect area, App& app) {
     std::vector<Span> spans;
     if (!app.active_symbol) {
         spans.emplace_back(
@@ -157,18 +175,12 @@ void draw_quote_line(term::Buffer& buf, Rect area, const App& app) {
         spans.emplace_back("no quote", kHint);
         spans.emplace_back("  ");
     }
-    if (!app.config.hotkeys.empty()) {
-        spans.emplace_back("│  ", kHint);
-        bool first = true;
-        for (const auto& binding : app.config.hotkeys) {
-            if (!first) spans.emplace_back("  ", kHint);
-            first = false;
-            spans.emplace_back(
-                fmt::format("{}:{}", short_key_text(binding.key), hotkey_action_label(binding)),
-                fg(Color::Cyan));
-        }
+    const std::uint16_t end = buf.set_line(area.x, area.y, Line(std::move(spans)), area.width);
+    const auto used = static_cast<std::uint16_t>(end - area.x);
+    if (!app.config.hotkeys.empty() && used < area.width) {
+        buf.set_line(end, area.y, hotkey_legend(app),
+                     static_cast<std::uint16_t>(area.width - used));
     }
-    buf.set_line(area.x, area.y, Line(std::move(spans)), area.width);
 }
 
 term::Block panel(std::string title, bool focused) {

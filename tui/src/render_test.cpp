@@ -329,6 +329,21 @@ TEST(RealisedPnl, MatchesClosingFillsAgainstOldestLots) {
     EXPECT_DOUBLE_EQ(realised_pnl({cover, short_open}).at("X2"), 20.0);
 }
 
+TEST(HotkeyLegend, KeptBetweenFramesAndBuiltAgainWhenTheBindingsChange) {
+    App app = connected_app();
+    app.config.hotkeys = {{"b", "limit_buy", 5.0, {}}};
+    const auto quote_line = [&] {
+        term::Buffer buf(term::Rect(0, 0, 140, 18));
+        draw(buf, app);
+        return buf.rows()[5];
+    };
+    EXPECT_NE(quote_line().find("b:buy×5"), std::string::npos);
+    app.config.hotkeys = {{"Ctrl+s", "limit_sell", 7.0, {}}, {"x", "close_position", {}, {}}};
+    const std::string changed = quote_line();
+    EXPECT_EQ(changed.find("b:buy×5"), std::string::npos);
+    EXPECT_NE(changed.find("C-s:sell×7  x:close"), std::string::npos);
+}
+
 TEST(HotkeyLegend, ShortKeysAndLabels) {
     EXPECT_EQ(short_key_text("Shift+Ctrl+X"), "S-C-X");
     EXPECT_EQ(short_key_text("Alt+1"), "M-1");

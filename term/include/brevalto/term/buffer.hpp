@@ -40,6 +40,16 @@ struct Cell {
             set_other_symbol(text);
         }
     }
+    // One printable ASCII character (the common case, without a look at the text's length).
+    void set_ascii(char c) {
+        bytes_ = {};
+        if (c == ' ') {
+            size_ = kBlank;
+        } else {
+            bytes_[0] = c;
+            size_ = 1;
+        }
+    }
     // Takes the text of `other`, keeping this cell's style.
     void copy_symbol(const Cell& other) {
         bytes_ = other.bytes_;
@@ -134,6 +144,15 @@ class Buffer {
     // Puts one character of `width` columns, the text of `glyph`, at (x, y), blanking the halves
     // of wide characters it overwrites. The position must be inside the buffer.
     void put(std::uint16_t x, std::uint16_t y, const Cell& glyph, int width, const Style& style);
+    // Before one-column characters are written over columns [x, end) of row y: blanks the first
+    // half of a wide character cut at x and the second half of one cut at end. The cells in
+    // between are all overwritten, so no wide character inside is left half drawn.
+    void cut_wide_edges(std::uint16_t x, std::uint16_t end, std::uint16_t y) {
+        if (x > area_.x && cells_[index(x, y)].wide_tail())
+            cells_[index(static_cast<std::uint16_t>(x - 1), y)].set_ascii(' ');
+        if (end < area_.right() && cells_[index(end, y)].wide_tail())
+            cells_[index(end, y)].set_ascii(' ');
+    }
     [[nodiscard]] std::size_t index(std::uint16_t x, std::uint16_t y) const {
         return std::size_t{static_cast<std::uint16_t>(y - area_.y)} * area_.width +
                static_cast<std::uint16_t>(x - area_.x);
