@@ -1,6 +1,7 @@
 // The real program in a pseudo-terminal: the time from its start to its first frame, and the
 // processor time it takes while connected to the DXtrade platform simulator doing nothing, with
-// the market moving ten times a second. Run inside scripts/with-keyring.sh (scripts/bench.sh
+// the market moving ten times a second, beside what the machine charges for the same wake-ups
+// alone. Run inside scripts/with-keyring.sh (scripts/bench.sh
 // does), since the program keeps the login in the Secret Service.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -128,6 +129,36 @@ std::map<std::string, double> child_thread_ns(const std::string& name) {
     return out;
 }
 
+// Over kIdle: the processor time the child process running `name` takes, in percent of one
+// core, in all and for each thread `counters` names (thread name → counter), and the bytes it
+// writes per second. With `named_only` only the named threads are counted.
+void measure_idle(benchmark::State& state, PtySession& session, const std::string& name,
+                  const std::map<std::string, std::string>& counters, bool named_only = false) {
+    const double cpu_before = child_cpu_seconds(name);
+    const auto threads_before = child_thread_ns(name);
+    const std::size_t mark = session.output().size();
+    const auto start = Clock::now();
+    session.wait_for("\x01never\x01", kIdle);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    if (!named_only) {
+        state.counters["cpu_percent_of_one_core"] =
+            (child_cpu_seconds(name) - cpu_before) / seconds * 100;
+    }
+    // The same from the scheduler's exact count, and by thread.
+    double all_ns = 0;
+    for (const auto& [thread, ns] : child_thread_ns(name)) {
+        const auto before = threads_before.find(thread);
+        const double used = ns - (before != threads_before.end() ? before->second : 0.0);
+        const auto counter = counters.find(thread);
+        if (counter != counters.end()) state.counters[counter->second] = used / seconds / 1e7;
+        if (!named_only || counter != counters.end()) all_ns += used;
+    }
+    state.counters["exact_cpu_percent"] = all_ns / seconds / 1e7;
+    state.counters["bytes_out_per_s"] =
+        static_cast<double>(session.output().size() - mark) / seconds;
+}
+
 // Process start → the first frame on the terminal (its connection badge written). The machine
 // may be shared: besides the mean, the median and the fastest start are reported.
 void BM_Start(benchmark::State& state) {
@@ -193,37 +224,30 @@ void BM_IdleCpu(benchmark::State& state) {
             }
         }
         session.wait_for("\x01never\x01", std::chrono::seconds(2));
-        const double cpu_before = child_cpu_seconds(fs::path(tui_path()).filename());
-        const auto threads_before = child_thread_ns(fs::path(tui_path()).filename());
-        const std::size_t mark = session.output().size();
-        const auto start = Clock::now();
-        session.wait_for("\x01never\x01", kIdle);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const double cpu = child_cpu_seconds(fs::path(tui_path()).filename()) - cpu_before;
-        state.SetIterationTime(seconds);
-        state.counters["cpu_percent_of_one_core"] = cpu / seconds * 100;
-        // The same from the scheduler's exact count, and the two threads that do the work: the
-        // loop (drawing) and the push reader.
-        double all_ns = 0;
-        for (const auto& [thread, ns] : child_thread_ns(fs::path(tui_path()).filename())) {
-            const auto before = threads_before.find(thread);
-            const double used = ns - (before != threads_before.end() ? before->second : 0.0);
-            all_ns += used;
-            if (thread == "dx-push") state.counters["push_reader_percent"] = used / seconds / 1e7;
-            if (thread == fs::path(tui_path()).filename().string().substr(0, 15)) {
-                state.counters["loop_percent"] = used / seconds / 1e7;
-            }
-        }
-        state.counters["exact_cpu_percent"] = all_ns / seconds / 1e7;
-        state.counters["bytes_out_per_s"] =
-            static_cast<double>(session.output().size() - mark) / seconds;
+        const std::string name = fs::path(tui_path()).filename();
+        measure_idle(state, session, name,
+                     {{"dx-push", "push_reader_percent"}, {name.substr(0, 15), "loop_percent"}});
         session.send("q");
         session.wait_exit(std::chrono::seconds(10));
     }
 }
 
+// The same pattern of wake-ups, reads and writes as BM_IdleCpu/1 with none of the program's work
+// in it (bench/idle_floor.cpp): what this machine charges for the pattern alone. The program's
+// own work is its figure less this one.
+void BM_IdleFloor(benchmark::State& state) {
+    for (auto _ : state) {
+        PtySession session({BREVALTO_IDLE_FLOOR_PATH}, {}, 160, 48);
+        session.wait_for("\x01never\x01", std::chrono::seconds(2));
+        measure_idle(state, session, "floor-loop",
+                     {{"floor-loop", "loop_percent"}, {"floor-reader", "push_reader_percent"}},
+                     true);
+    }
+}
+
 BENCHMARK(BM_Start)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleCpu)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
