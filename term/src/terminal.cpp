@@ -86,7 +86,7 @@ void diff(std::string& out, const Buffer& prev, const Buffer& next) {
 
 }  // namespace
 
-std::expected<void, std::error_code> Terminal::begin_frame() {
+std::expected<bool, std::error_code> Terminal::begin_frame(bool keep_last) {
     const bool resized = backend_.take_resize();
     if (full_repaint_ || resized) {
         auto area = backend_.area();
@@ -94,10 +94,14 @@ std::expected<void, std::error_code> Terminal::begin_frame() {
         current_.resize(*area);
         previous_.resize(*area);
         full_repaint_ = true;
-    } else {
-        current_.reset();
+        return false;
     }
-    return {};
+    if (keep_last) {
+        current_ = previous_;  // the same size: the cells are copied, nothing allocated
+        return true;
+    }
+    current_.reset();
+    return false;
 }
 
 std::expected<void, std::error_code> Terminal::end_frame() {

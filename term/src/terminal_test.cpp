@@ -62,5 +62,35 @@ TEST(Terminal, ResizeRepaintsEverything) {
     EXPECT_EQ(backend.writes()[2], backend.writes()[1]);
 }
 
+TEST(Terminal, DrawingOverTheLastFrame) {
+    TestBackend backend(4, 2);
+    Terminal term(backend);
+    std::vector<std::string> drawn;  // which function drew each frame
+    auto over = [&] {
+        return term.draw_over(
+            [&](Buffer& b) {
+                drawn.push_back(b.rows()[0]);  // the last frame's cells
+                b.set_string(0, 1, "xy", {});
+            },
+            [&](Buffer& b) {
+                drawn.push_back("whole");
+                b.set_string(0, 0, "ab", {});
+            });
+    };
+    // No frame yet: the whole frame is drawn.
+    ASSERT_TRUE(over());
+    // Over the last frame: only the change is written.
+    ASSERT_TRUE(over());
+    EXPECT_EQ(term.last_frame().rows(), (std::vector<std::string>{"ab  ", "xy  "}));
+    ASSERT_EQ(backend.writes().size(), 2u);
+    EXPECT_EQ(backend.writes()[1], "\x1b[2;1Hxy");
+    // After a new size or a failed write the screen may not show the last frame.
+    backend.resize(5, 2);
+    ASSERT_TRUE(over());
+    term.invalidate();
+    ASSERT_TRUE(over());
+    EXPECT_EQ(drawn, (std::vector<std::string>{"whole", "ab  ", "whole", "whole"}));
+}
+
 }  // namespace
 }  // namespace brevalto::term

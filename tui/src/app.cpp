@@ -129,8 +129,8 @@ bool poll_connection(App& app) {
     return true;
 }
 
-bool drain_events(App& app) {
-    if (!app.events) return false;
+Changed drain_events(App& app) {
+    if (!app.events) return Changed::Nothing;
     std::vector<BrokerEvent> batch;
     bool closed = false;
     while (true) {
@@ -151,11 +151,17 @@ bool drain_events(App& app) {
             app.state.apply(std::move(event));
         }
     }
-    bool changed = !batch.empty();
+    Changed changed = Changed::Nothing;
+    if (!batch.empty()) {
+        const bool quotes_only = std::all_of(batch.begin(), batch.end(), [](const auto& event) {
+            return std::holds_alternative<events::Quote>(event);
+        });
+        changed = quotes_only ? Changed::Quotes : Changed::Anything;
+    }
     if (app.broker) {
         if (auto notice = app.broker->take_notice()) {
             app.status = std::move(*notice);
-            changed = true;
+            changed = Changed::Anything;
         }
     }
     if (closed) {
@@ -170,7 +176,7 @@ bool drain_events(App& app) {
         app.stream_ended = std::move(reason);
         app.state.connected = false;
         app.events.reset();
-        changed = true;
+        changed = Changed::Anything;
     }
     return changed;
 }
@@ -261,17 +267,17 @@ void give_back_memory(App& app) {
     app.bulk_since_trim = 0;
 }
 
-bool update(App& app) {
+Changed update(App& app) {
     reap_threads(app);
     const bool connection = poll_connection(app);
-    const bool events = drain_events(app);
+    const Changed events = drain_events(app);
     // Folding compares every order the state holds; the state's orders change only through a
-    // connection or its events (and a refresh, which folds for itself).
-    if (connection || events) fold_orders(app);
+    // connection or its events other than quotes (and a refresh, which folds for itself).
+    if (connection || events == Changed::Anything) fold_orders(app);
     keep_selections_valid(app);
     follow_selection(app);
     give_back_memory(app);
-    return connection || events;
+    return connection ? Changed::Anything : events;
 }
 
 void start_connection(App& app) {

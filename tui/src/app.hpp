@@ -162,18 +162,26 @@ std::string close_id(const Position& position);
 // in New York.
 std::pair<std::int64_t, std::int64_t> today_range();
 
+// What a turn changed of what the screen shows.
+enum class Changed {
+    Nothing,
+    // Quotes only: of the screen in normal mode, only the quote line reads them.
+    Quotes,
+    Anything,
+};
+
 // One turn of the loop before drawing: pending connection, broker events, order folding,
-// selection upkeep and following the selection. True when a connection attempt ended, events
-// were applied, the broker gave a notice or its event stream ended: then the screen may show
-// something new. Otherwise only keys change what it shows.
-bool update(App& app);
+// selection upkeep and following the selection. Anything when a connection attempt ended, events
+// other than quotes were applied, the broker gave a notice or its event stream ended; Quotes when
+// the events were all quotes. Otherwise only keys change what the screen shows.
+Changed update(App& app);
 // Status and popup messages may carry a broker's text: control characters are escaped and an
 // overlong message is cut, before it is drawn.
 void tidy_messages(App& app);
-// Each says whether it changed anything: an outcome taken; events applied, a notice or the
-// stream's end.
+// Each says whether it changed anything: an outcome taken; events applied (quotes only, or
+// more), a notice or the stream's end.
 bool poll_connection(App& app);
-bool drain_events(App& app);
+Changed drain_events(App& app);
 void fold_orders(App& app);
 void keep_selections_valid(App& app);
 void follow_selection(App& app);

@@ -179,6 +179,24 @@ TEST_F(AppTest, DisconnectWhileConnectingDropsTheOutcome) {
     EXPECT_EQ(app.status, "Not connected");
 }
 
+TEST_F(AppTest, ATurnOfQuotesAloneChangesOnlyQuotes) {
+    Script script;
+    App app(test_config(), script.connect_fn());
+    start_connection(app);
+    settle(app);
+    update(app);
+    EXPECT_EQ(update(app), Changed::Nothing);
+    script.events().send(events::Quote{{"AAPL", 1.0, 2.0, {}, {}, {}}});
+    script.events().send(events::Quote{{"MSFT", 3.0, {}, {}, {}, {}}});
+    EXPECT_EQ(update(app), Changed::Quotes);
+    EXPECT_EQ(app.state.quotes.at("MSFT").bid, 3.0);
+    // Anything else in the same turn may change any part of the screen.
+    script.events().send(events::Quote{{"AAPL", 1.5, {}, {}, {}, {}}});
+    script.events().send(events::Positions{"P1", {position("AAPL")}});
+    EXPECT_EQ(update(app), Changed::Anything);
+    EXPECT_EQ(app.state.quotes.at("AAPL").bid, 1.5);
+}
+
 TEST_F(AppTest, EventsAreAppliedInOrderAndOrdersStayVisible) {
     Script script;
     App app(test_config(), script.connect_fn());

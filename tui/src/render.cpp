@@ -490,12 +490,26 @@ std::string hotkey_action_label(const HotkeyBinding& binding) {
     return binding.action;
 }
 
+namespace {
+
+// Header, account box, quote line, the two tables, status line.
+std::vector<Rect> screen_rows(Rect screen) {
+    return term::split(screen, term::Direction::Vertical,
+                       {Constraint::length(1), Constraint::length(4), Constraint::length(1),
+                        Constraint::min(6), Constraint::length(1)});
+}
+
+}  // namespace
+
+void draw_quote_change(term::Buffer& buf, App& app) {
+    const Rect line = screen_rows(buf.area())[2];
+    buf.clear(line);
+    draw_quote_line(buf, line, app);
+}
+
 void draw(term::Buffer& buf, App& app) {
     const Rect screen = buf.area();
-    const auto rows =
-        term::split(screen, term::Direction::Vertical,
-                    {Constraint::length(1), Constraint::length(4), Constraint::length(1),
-                     Constraint::min(6), Constraint::length(1)});
+    const auto rows = screen_rows(screen);
     draw_header(buf, rows[0], app);
     draw_account_box(buf, rows[1], app);
     draw_quote_line(buf, rows[2], app);

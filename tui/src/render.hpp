@@ -13,6 +13,9 @@ namespace brevalto::tui {
 // Draws everything into `buf` (its area is the screen). Changes nothing in `app` but the two
 // tables' scroll offsets.
 void draw(term::Buffer& buf, App& app);
+// Draws the quote line again over the last frame in `buf`, where only quotes changed since:
+// the same frame as `draw` in normal mode.
+void draw_quote_change(term::Buffer& buf, App& app);
 
 // "Shift+" → "S-", "Alt+" → "M-", "Ctrl+" → "C-".
 std::string short_key_text(std::string_view key);

@@ -281,6 +281,45 @@ TEST(Render, PositionSymbolIsCyanWhenTheShownTextIsActive) {
     }
 }
 
+TEST(Render, AQuoteChangeDrawnOverTheLastFrameIsTheWholeFrame) {
+    const struct {
+        const char* name;
+        std::uint16_t width, height;
+        void (*setup)(App&);
+    } cases[] = {
+        {"positions", 140, 18, [](App&) {}},
+        {"orders", 140, 18, [](App& a) { a.focus = Focus::Orders; }},
+        {"no active symbol", 140, 18, [](App& a) { a.active_symbol.reset(); }},
+        {"no hotkeys", 140, 18, [](App& a) { a.config.hotkeys.clear(); }},
+        {"legend cut", 70, 18, [](App&) {}},
+        {"wide symbol", 50, 18, [](App& a) { a.active_symbol = "中文中文"; }},
+        {"tiny", 12, 4, [](App&) {}},
+    };
+    const PriceUpdate changes[] = {
+        {"AAPL", 1234567.25, {}, {}, {}, {}},  // longer
+        {"AAPL", 9.5, 9.75, {}, {}, {}},       // shorter
+        {"MSFT", 1.0, 2.0, 3.0, {}, {}},       // another symbol
+        {"中文中文", 1.0, {}, {}, {}, {}},     // the first quote of the wide symbol
+    };
+    for (const auto& c : cases) {
+        App app = connected_app();
+        c.setup(app);
+        const term::Rect screen(0, 0, c.width, c.height);
+        term::Buffer last(screen);
+        draw(last, app);
+        for (const auto& change : changes) {
+            app.state.apply(events::Quote{change});
+            term::Buffer over = last;
+            draw_quote_change(over, app);
+            term::Buffer whole(screen);
+            draw(whole, app);
+            EXPECT_EQ(over.rows(), whole.rows()) << c.name << " " << change.symbol;
+            EXPECT_EQ(over.style_rows(), whole.style_rows()) << c.name << " " << change.symbol;
+            last = whole;
+        }
+    }
+}
+
 TEST(Render, AccountPopupLineStyles) {
     App app = connected_app();
     app.state.accounts.push_back(AccountEntry{"ACC-3", std::nullopt, {}, {}, {}, true});

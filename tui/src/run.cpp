@@ -41,14 +41,28 @@ Result<void> run(App& app, term::Backend& console) {
     // The screen shows only `App`, which changes through `update` and the input events: a turn
     // with neither builds no frame. Nothing on it depends on the clock.
     bool stale = true;
+    // Only quotes changed since the last frame: in normal mode only the quote line shows them.
+    bool quotes_stale = false;
     while (true) {
-        if (update(app)) stale = true;
-        if (stale) {
+        switch (update(app)) {
+            case Changed::Anything:
+                stale = true;
+                break;
+            case Changed::Quotes:
+                quotes_stale = true;
+                break;
+            case Changed::Nothing:
+                break;
+        }
+        if (stale || quotes_stale) {
             tidy_messages(app);
-            if (auto drawn = terminal.draw([&](term::Buffer& buf) { draw(buf, app); }); !drawn) {
-                return fail(Error::io(drawn.error().message()));
-            }
+            const auto whole = [&](term::Buffer& buf) { draw(buf, app); };
+            const auto quote_line = [&](term::Buffer& buf) { draw_quote_change(buf, app); };
+            auto drawn = !stale && app.mode == Mode::Normal ? terminal.draw_over(quote_line, whole)
+                                                            : terminal.draw(whole);
+            if (!drawn) return fail(Error::io(drawn.error().message()));
             stale = false;
+            quotes_stale = false;
         }
         auto event = console.poll_event(key_wait(app));
         if (!event) return fail(Error::io(event.error().message()));

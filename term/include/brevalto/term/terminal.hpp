@@ -22,8 +22,24 @@ class Terminal {
     // screen) and writes what changed since the last frame.
     template <class DrawFn>
     std::expected<void, std::error_code> draw(DrawFn&& draw_fn) {
-        if (auto ok = begin_frame(); !ok) return ok;
+        if (auto ok = begin_frame(false); !ok) return std::unexpected(ok.error());
         std::forward<DrawFn>(draw_fn)(current_);
+        return end_frame();
+    }
+
+    // Calls `part_fn(Buffer&)` with a copy of the last frame, to draw again only the part of the
+    // screen that changed, and writes what changed. When the screen may not show the last frame
+    // (none drawn yet, a new size, a write that failed), `full_fn(Buffer&)` draws the whole frame
+    // into a blank buffer instead.
+    template <class PartFn, class FullFn>
+    std::expected<void, std::error_code> draw_over(PartFn&& part_fn, FullFn&& full_fn) {
+        auto kept = begin_frame(true);
+        if (!kept) return std::unexpected(kept.error());
+        if (*kept) {
+            std::forward<PartFn>(part_fn)(current_);
+        } else {
+            std::forward<FullFn>(full_fn)(current_);
+        }
         return end_frame();
     }
 
@@ -34,7 +50,9 @@ class Terminal {
     [[nodiscard]] Backend& backend() { return backend_; }
 
   private:
-    std::expected<void, std::error_code> begin_frame();
+    // Readies `current_`: a copy of the last frame with `keep_last` when the screen shows it
+    // (true then), blank otherwise (false).
+    std::expected<bool, std::error_code> begin_frame(bool keep_last);
     std::expected<void, std::error_code> end_frame();
 
     Backend& backend_;
