@@ -13,6 +13,7 @@
 #include "brevalto/term/backend.hpp"
 #include "brevalto/term/terminal.hpp"
 #include "render.hpp"
+#include "run.hpp"
 #include "scripted_broker.hpp"
 
 namespace {
@@ -135,11 +136,11 @@ std::unique_ptr<App> connected_app(int n, Focus focus) {
     return app;
 }
 
-// One turn of the loop without the wait for a key.
-void turn(App& app, term::Terminal& terminal) {
+// One turn of the loop without the wait for a key, drawing as for `changed` (the whole frame
+// unless told otherwise).
+void turn(App& app, term::Terminal& terminal, Changed changed = Changed::Anything) {
     update(app);
-    tidy_messages(app);
-    auto drawn = terminal.draw([&](term::Buffer& buf) { draw(buf, app); });
+    auto drawn = draw_changes(app, terminal, changed);
     benchmark::DoNotOptimize(drawn);
 }
 
@@ -179,8 +180,9 @@ void BM_DrawOnly(benchmark::State& state) {
     state.SetComplexityN(n);
 }
 
-// The bytes written for the frame after one PriceUpdate of the active symbol (its bid moves by
-// one cent), the frames before it having been written.
+// The frame after one PriceUpdate of the active symbol (its bid moves by one cent), the frames
+// before it having been written, as the loop draws it (the quote line over the last frame):
+// its time, and the bytes written.
 void BM_QuoteChangeBytes(benchmark::State& state) {
     auto app = connected_app(static_cast<int>(state.range(0)), Focus::Positions);
     CountingBackend backend;
@@ -195,7 +197,7 @@ void BM_QuoteChangeBytes(benchmark::State& state) {
         update.symbol = *app->active_symbol;
         update.bid = bid;
         app->state.apply(events::Quote{update});
-        turn(*app, terminal);
+        turn(*app, terminal, Changed::Quotes);
         bytes = backend.last_write;
     }
     state.counters["bytes"] = static_cast<double>(bytes);

@@ -51,6 +51,15 @@ void Buffer::reset() {
     std::memset(static_cast<void*>(cells_.data()), 0, cells_.size() * sizeof(Cell));
 }
 
+void Buffer::copy_rows(const Buffer& from, std::uint16_t top, std::uint16_t bottom) {
+    if (from.area_ != area_) return;
+    const std::uint16_t first = std::clamp(top, area_.y, area_.bottom());
+    const std::uint16_t last = std::clamp(bottom, first, area_.bottom());
+    const auto begin = static_cast<std::ptrdiff_t>(index(area_.x, first));
+    const auto end = static_cast<std::ptrdiff_t>(index(area_.x, last));
+    std::copy(from.cells_.begin() + begin, from.cells_.begin() + end, cells_.begin() + begin);
+}
+
 void Buffer::resize(Rect area) {
     area_ = area;
     cells_.assign(area.area(), Cell{});

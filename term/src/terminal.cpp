@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <span>
 #include <utility>
@@ -49,8 +51,10 @@ void change_pen(std::string& out, Pen& pen, const Cell& cell) {
     pen = want;
 }
 
-// Appends the sequences that turn the screen showing `prev` into `next` (same area).
-void diff(std::string& out, const Buffer& prev, const Buffer& next) {
+// Appends the sequences that turn rows [top, bottom) of the screen showing `prev` into those of
+// `next` (same area).
+void diff(std::string& out, const Buffer& prev, const Buffer& next, std::uint32_t top,
+          std::uint32_t bottom) {
     const Rect a = next.area();
     const std::span<const Cell> now = next.cells();
     const std::span<const Cell> was = prev.cells();
@@ -58,8 +62,8 @@ void diff(std::string& out, const Buffer& prev, const Buffer& next) {
     // Where the cursor is known to stand; unknown at the start of a frame.
     std::uint32_t cx = UINT32_MAX;
     std::uint32_t cy = UINT32_MAX;
-    std::size_t i = 0;
-    for (std::uint32_t y = a.y; y < a.bottom(); ++y) {
+    std::size_t i = std::size_t{top - a.y} * a.width;
+    for (std::uint32_t y = top; y < bottom; ++y) {
         // Most rows of a frame are unchanged: one comparison of the whole row settles them.
         if (std::memcmp(&now[i], &was[i], a.width * sizeof(Cell)) == 0) {
             i += a.width;
@@ -86,7 +90,7 @@ void diff(std::string& out, const Buffer& prev, const Buffer& next) {
 
 }  // namespace
 
-std::expected<bool, std::error_code> Terminal::begin_frame(bool keep_last) {
+std::expected<bool, std::error_code> Terminal::begin_frame(std::optional<Rect> rows) {
     const bool resized = backend_.take_resize();
     if (full_repaint_ || resized) {
         auto area = backend_.area();
@@ -96,19 +100,23 @@ std::expected<bool, std::error_code> Terminal::begin_frame(bool keep_last) {
         full_repaint_ = true;
         return false;
     }
-    if (keep_last) {
-        current_ = previous_;  // the same size: the cells are copied, nothing allocated
+    if (rows) {
+        current_.copy_rows(previous_, rows->y, rows->bottom());
         return true;
     }
     current_.reset();
     return false;
 }
 
-std::expected<void, std::error_code> Terminal::end_frame() {
+std::expected<void, std::error_code> Terminal::end_frame(std::optional<Rect> rows) {
     out_.clear();
     // A full repaint starts from a blank screen; previous_ was made blank to match.
     if (full_repaint_) out_ += "\x1b[0m\x1b[?25l\x1b[2J";
-    diff(out_, previous_, current_);
+    const Rect a = current_.area();
+    const std::uint32_t top = rows ? std::clamp<std::uint32_t>(rows->y, a.y, a.bottom()) : a.y;
+    const std::uint32_t bottom =
+        rows ? std::clamp<std::uint32_t>(rows->bottom(), top, a.bottom()) : a.bottom();
+    diff(out_, previous_, current_, top, bottom);
     if (!out_.empty()) {
         if (auto ok = backend_.write(out_); !ok) {
             full_repaint_ = true;  // what the screen shows is now unknown
@@ -116,7 +124,13 @@ std::expected<void, std::error_code> Terminal::end_frame() {
         }
     }
     full_repaint_ = false;
-    std::swap(previous_, current_);
+    if (rows) {
+        // Only those rows of `current_` are a frame: they join the last one.
+        previous_.copy_rows(current_, static_cast<std::uint16_t>(top),
+                            static_cast<std::uint16_t>(bottom));
+    } else {
+        std::swap(previous_, current_);
+    }
     return {};
 }
 

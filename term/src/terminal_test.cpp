@@ -68,8 +68,9 @@ TEST(Terminal, DrawingOverTheLastFrame) {
     std::vector<std::string> drawn;  // which function drew each frame
     auto over = [&] {
         return term.draw_over(
+            Rect(0, 1, 4, 1),
             [&](Buffer& b) {
-                drawn.push_back(b.rows()[0]);  // the last frame's cells
+                drawn.push_back(b.rows()[1]);  // the last frame's cells in the row
                 b.set_string(0, 1, "xy", {});
             },
             [&](Buffer& b) {
@@ -89,7 +90,13 @@ TEST(Terminal, DrawingOverTheLastFrame) {
     ASSERT_TRUE(over());
     term.invalidate();
     ASSERT_TRUE(over());
-    EXPECT_EQ(drawn, (std::vector<std::string>{"whole", "ab  ", "whole", "whole"}));
+    // Twice more over the last frame: the second sees what the first drew in the row, and the
+    // rows outside keep what the last whole frame drew.
+    ASSERT_TRUE(over());
+    ASSERT_TRUE(over());
+    EXPECT_EQ(term.last_frame().rows(), (std::vector<std::string>{"ab   ", "xy   "}));
+    EXPECT_EQ(drawn,
+              (std::vector<std::string>{"whole", "    ", "whole", "whole", "     ", "xy   "}));
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ std::string close_id(const Position& position);
 // in New York.
 std::pair<std::int64_t, std::int64_t> today_range();
 
-// What a turn changed of what the screen shows.
+// What a turn changed of what the screen shows, in order: the larger of two changes covers both.
 enum class Changed {
     Nothing,
     // Quotes only: of the screen in normal mode, only the quote line reads them.

@@ -501,8 +501,12 @@ std::vector<Rect> screen_rows(Rect screen) {
 
 }  // namespace
 
+Rect quote_line_area(Rect screen) {
+    return screen_rows(screen)[2];
+}
+
 void draw_quote_change(term::Buffer& buf, App& app) {
-    const Rect line = screen_rows(buf.area())[2];
+    const Rect line = quote_line_area(buf.area());
     buf.clear(line);
     draw_quote_line(buf, line, app);
 }

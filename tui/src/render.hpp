@@ -13,8 +13,10 @@ namespace brevalto::tui {
 // Draws everything into `buf` (its area is the screen). Changes nothing in `app` but the two
 // tables' scroll offsets.
 void draw(term::Buffer& buf, App& app);
-// Draws the quote line again over the last frame in `buf`, where only quotes changed since:
-// the same frame as `draw` in normal mode.
+// The quote line's row on a screen of `screen`'s size.
+term::Rect quote_line_area(term::Rect screen);
+// Draws the quote line again, and nothing else, over the last frame in `buf`, where only quotes
+// changed since: the same frame as `draw` in normal mode.
 void draw_quote_change(term::Buffer& buf, App& app);
 
 // "Shift+" → "S-", "Alt+" → "M-", "Ctrl+" → "C-".

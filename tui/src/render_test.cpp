@@ -11,6 +11,8 @@
 #include <span>
 #include <sstream>
 
+#include "brevalto/term/terminal.hpp"
+#include "brevalto/term/test_backend.hpp"
 #include "pnl.hpp"
 #include "scripted_broker.hpp"
 
@@ -305,17 +307,19 @@ TEST(Render, AQuoteChangeDrawnOverTheLastFrameIsTheWholeFrame) {
         App app = connected_app();
         c.setup(app);
         const term::Rect screen(0, 0, c.width, c.height);
-        term::Buffer last(screen);
-        draw(last, app);
+        term::TestBackend backend(c.width, c.height);
+        term::Terminal terminal(backend);
+        ASSERT_TRUE(terminal.draw([&](term::Buffer& buf) { draw(buf, app); }));
         for (const auto& change : changes) {
             app.state.apply(events::Quote{change});
-            term::Buffer over = last;
-            draw_quote_change(over, app);
+            ASSERT_TRUE(terminal.draw_over(
+                quote_line_area(screen), [&](term::Buffer& buf) { draw_quote_change(buf, app); },
+                [](term::Buffer&) { FAIL() << "the last frame was not kept"; }));
             term::Buffer whole(screen);
             draw(whole, app);
+            const term::Buffer& over = terminal.last_frame();
             EXPECT_EQ(over.rows(), whole.rows()) << c.name << " " << change.symbol;
             EXPECT_EQ(over.style_rows(), whole.style_rows()) << c.name << " " << change.symbol;
-            last = whole;
         }
     }
 }

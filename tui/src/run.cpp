@@ -1,6 +1,7 @@
 // The application loop: update, draw, wait for one key, dispatch it by mode.
 #include "run.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "brevalto/term/terminal.hpp"
@@ -36,39 +37,33 @@ bool handle_event(App& app, const term::Event& event) {
     return false;
 }
 
+Result<void> draw_changes(App& app, term::Terminal& terminal, Changed changed) {
+    if (changed == Changed::Nothing) return {};
+    tidy_messages(app);
+    const auto whole = [&](term::Buffer& buf) { draw(buf, app); };
+    const auto quote_line = [&](term::Buffer& buf) { draw_quote_change(buf, app); };
+    auto drawn =
+        changed == Changed::Quotes && app.mode == Mode::Normal
+            ? terminal.draw_over(quote_line_area(terminal.last_frame().area()), quote_line, whole)
+            : terminal.draw(whole);
+    if (!drawn) return fail(Error::io(drawn.error().message()));
+    return {};
+}
+
 Result<void> run(App& app, term::Backend& console) {
     term::Terminal terminal(console);
     // The screen shows only `App`, which changes through `update` and the input events: a turn
     // with neither builds no frame. Nothing on it depends on the clock.
-    bool stale = true;
-    // Only quotes changed since the last frame: in normal mode only the quote line shows them.
-    bool quotes_stale = false;
+    Changed pending = Changed::Anything;
     while (true) {
-        switch (update(app)) {
-            case Changed::Anything:
-                stale = true;
-                break;
-            case Changed::Quotes:
-                quotes_stale = true;
-                break;
-            case Changed::Nothing:
-                break;
-        }
-        if (stale || quotes_stale) {
-            tidy_messages(app);
-            const auto whole = [&](term::Buffer& buf) { draw(buf, app); };
-            const auto quote_line = [&](term::Buffer& buf) { draw_quote_change(buf, app); };
-            auto drawn = !stale && app.mode == Mode::Normal ? terminal.draw_over(quote_line, whole)
-                                                            : terminal.draw(whole);
-            if (!drawn) return fail(Error::io(drawn.error().message()));
-            stale = false;
-            quotes_stale = false;
-        }
+        pending = std::max(pending, update(app));
+        if (auto drawn = draw_changes(app, terminal, pending); !drawn) return drawn;
+        pending = Changed::Nothing;
         auto event = console.poll_event(key_wait(app));
         if (!event) return fail(Error::io(event.error().message()));
         if (*event) {
             // A key, a paste or a new size (the terminal redraws in full after one).
-            stale = true;
+            pending = Changed::Anything;
             if (handle_event(app, **event)) {
                 disconnect(app);
                 return {};

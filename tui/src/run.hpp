@@ -3,8 +3,13 @@
 
 #include "app.hpp"
 #include "brevalto/term/backend.hpp"
+#include "brevalto/term/terminal.hpp"
 
 namespace brevalto::tui {
+
+// Draws the frame a turn calls for: none when nothing changed, the quote line alone over the
+// last frame when only quotes did (in normal mode), the whole frame otherwise.
+Result<void> draw_changes(App& app, term::Terminal& terminal, Changed changed);
 
 // Runs the loop on a console that is already in full-screen mode, until the user quits
 // (then the broker is disconnected) or drawing or reading the console fails.

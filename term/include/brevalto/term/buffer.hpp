@@ -115,6 +115,9 @@ class Buffer {
     // Blanks every cell; resize() also changes the area.
     void reset();
     void resize(Rect area);
+    // Takes the cells of rows [top, bottom) from `from`, a buffer of the same area (rows outside
+    // it are left out).
+    void copy_rows(const Buffer& from, std::uint16_t top, std::uint16_t bottom);
 
     // Draws `text` from (x, y) over at most `max_width` columns, clipped to the buffer, and
     // returns the column after the last one written. Control characters are skipped, invalid

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -22,25 +23,26 @@ class Terminal {
     // screen) and writes what changed since the last frame.
     template <class DrawFn>
     std::expected<void, std::error_code> draw(DrawFn&& draw_fn) {
-        if (auto ok = begin_frame(false); !ok) return std::unexpected(ok.error());
+        if (auto ok = begin_frame(std::nullopt); !ok) return std::unexpected(ok.error());
         std::forward<DrawFn>(draw_fn)(current_);
-        return end_frame();
+        return end_frame(std::nullopt);
     }
 
-    // Calls `part_fn(Buffer&)` with a copy of the last frame, to draw again only the part of the
-    // screen that changed, and writes what changed. When the screen may not show the last frame
-    // (none drawn yet, a new size, a write that failed), `full_fn(Buffer&)` draws the whole frame
-    // into a blank buffer instead.
+    // Draws again only the rows `rows` covers, the rest of the screen being unchanged since the
+    // last frame: calls `part_fn(Buffer&)` with the last frame's cells in those rows, to draw
+    // there and nowhere else, and writes what changed in them. When the screen may not show the
+    // last frame (none drawn yet, a new size, a write that failed), `full_fn(Buffer&)` draws the
+    // whole frame into a blank buffer instead.
     template <class PartFn, class FullFn>
-    std::expected<void, std::error_code> draw_over(PartFn&& part_fn, FullFn&& full_fn) {
-        auto kept = begin_frame(true);
+    std::expected<void, std::error_code> draw_over(Rect rows, PartFn&& part_fn, FullFn&& full_fn) {
+        auto kept = begin_frame(rows);
         if (!kept) return std::unexpected(kept.error());
-        if (*kept) {
-            std::forward<PartFn>(part_fn)(current_);
-        } else {
+        if (!*kept) {
             std::forward<FullFn>(full_fn)(current_);
+            return end_frame(std::nullopt);
         }
-        return end_frame();
+        std::forward<PartFn>(part_fn)(current_);
+        return end_frame(rows);
     }
 
     // Makes the next frame clear the screen and draw everything.
@@ -50,10 +52,11 @@ class Terminal {
     [[nodiscard]] Backend& backend() { return backend_; }
 
   private:
-    // Readies `current_`: a copy of the last frame with `keep_last` when the screen shows it
-    // (true then), blank otherwise (false).
-    std::expected<bool, std::error_code> begin_frame(bool keep_last);
-    std::expected<void, std::error_code> end_frame();
+    // Readies `current_`: with `rows`, when the screen shows the last frame, the last frame's
+    // cells in those rows (true then); otherwise blank (false).
+    std::expected<bool, std::error_code> begin_frame(std::optional<Rect> rows);
+    // Writes what changed, in `rows` only when given (the rest of `current_` is not a frame).
+    std::expected<void, std::error_code> end_frame(std::optional<Rect> rows);
 
     Backend& backend_;
     Buffer current_;
