@@ -138,7 +138,7 @@ std::unique_ptr<App> connected_app(int n, Focus focus) {
 
 // One turn of the loop without the wait for a key, drawing as for `changed` (the whole frame
 // unless told otherwise).
-void turn(App& app, term::Terminal& terminal, Changed changed = Changed::Anything) {
+void turn(App& app, term::Terminal& terminal, Changed changed = {.anything = true}) {
     update(app);
     auto drawn = draw_changes(app, terminal, changed);
     benchmark::DoNotOptimize(drawn);
@@ -197,7 +197,7 @@ void BM_QuoteChangeBytes(benchmark::State& state) {
         update.symbol = *app->active_symbol;
         update.bid = bid;
         app->state.apply(events::Quote{update});
-        turn(*app, terminal, Changed::Quotes);
+        turn(*app, terminal, {.quotes = true});
         bytes = backend.last_write;
     }
     state.counters["bytes"] = static_cast<double>(bytes);

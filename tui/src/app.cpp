@@ -130,7 +130,7 @@ bool poll_connection(App& app) {
 }
 
 Changed drain_events(App& app) {
-    if (!app.events) return Changed::Nothing;
+    if (!app.events) return {};
     std::vector<BrokerEvent> batch;
     bool closed = false;
     while (true) {
@@ -141,7 +141,15 @@ Changed drain_events(App& app) {
         }
         batch.push_back(std::move(*event));
     }
+    Changed changed;
     for (auto& event : batch) {
+        if (std::holds_alternative<events::Quote>(event)) {
+            changed.quotes = true;
+        } else if (std::holds_alternative<events::AccountMetrics>(event)) {
+            changed.metrics = true;
+        } else {
+            changed.anything = true;
+        }
         if (auto* orders = std::get_if<events::Orders>(&event)) {
             apply_orders(app, std::move(orders->account_id), std::move(orders->orders));
         } else {
@@ -151,17 +159,10 @@ Changed drain_events(App& app) {
             app.state.apply(std::move(event));
         }
     }
-    Changed changed = Changed::Nothing;
-    if (!batch.empty()) {
-        const bool quotes_only = std::all_of(batch.begin(), batch.end(), [](const auto& event) {
-            return std::holds_alternative<events::Quote>(event);
-        });
-        changed = quotes_only ? Changed::Quotes : Changed::Anything;
-    }
     if (app.broker) {
         if (auto notice = app.broker->take_notice()) {
             app.status = std::move(*notice);
-            changed = Changed::Anything;
+            changed.anything = true;
         }
     }
     if (closed) {
@@ -176,7 +177,7 @@ Changed drain_events(App& app) {
         app.stream_ended = std::move(reason);
         app.state.connected = false;
         app.events.reset();
-        changed = Changed::Anything;
+        changed.anything = true;
     }
     return changed;
 }
@@ -270,14 +271,16 @@ void give_back_memory(App& app) {
 Changed update(App& app) {
     reap_threads(app);
     const bool connection = poll_connection(app);
-    const Changed events = drain_events(app);
+    Changed changed = drain_events(app);
+    changed.anything = changed.anything || connection;
     // Folding compares every order the state holds; the state's orders change only through a
-    // connection or its events other than quotes (and a refresh, which folds for itself).
-    if (connection || events == Changed::Anything) fold_orders(app);
+    // connection or its events other than quotes and metrics (and a refresh, which folds for
+    // itself).
+    if (changed.anything) fold_orders(app);
     keep_selections_valid(app);
     follow_selection(app);
     give_back_memory(app);
-    return connection ? Changed::Anything : events;
+    return changed;
 }
 
 void start_connection(App& app) {

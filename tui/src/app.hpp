@@ -162,24 +162,34 @@ std::string close_id(const Position& position);
 // in New York.
 std::pair<std::int64_t, std::int64_t> today_range();
 
-// What a turn changed of what the screen shows, in order: the larger of two changes covers both.
-enum class Changed {
-    Nothing,
-    // Quotes only: of the screen in normal mode, only the quote line reads them.
-    Quotes,
-    Anything,
+// What a turn changed of what the screen shows. In normal mode only the quote line reads the
+// quotes and only the account box the account's metrics: when nothing else changed, only those
+// are drawn again.
+struct Changed {
+    bool quotes = false;
+    bool metrics = false;
+    bool anything = false;
+
+    [[nodiscard]] bool none() const { return !quotes && !metrics && !anything; }
+    Changed& operator|=(const Changed& other) {
+        quotes = quotes || other.quotes;
+        metrics = metrics || other.metrics;
+        anything = anything || other.anything;
+        return *this;
+    }
+    friend bool operator==(const Changed&, const Changed&) = default;
 };
 
 // One turn of the loop before drawing: pending connection, broker events, order folding,
-// selection upkeep and following the selection. Anything when a connection attempt ended, events
-// other than quotes were applied, the broker gave a notice or its event stream ended; Quotes when
-// the events were all quotes. Otherwise only keys change what the screen shows.
+// selection upkeep and following the selection. Anything changed when a connection attempt
+// ended, events other than quotes and metrics were applied, the broker gave a notice or its event
+// stream ended; otherwise quotes or metrics when such events were applied. Only keys change what
+// the screen shows besides.
 Changed update(App& app);
 // Status and popup messages may carry a broker's text: control characters are escaped and an
 // overlong message is cut, before it is drawn.
 void tidy_messages(App& app);
-// Each says whether it changed anything: an outcome taken; events applied (quotes only, or
-// more), a notice or the stream's end.
+// Each says what it changed: an outcome taken; events applied, a notice or the stream's end.
 bool poll_connection(App& app);
 Changed drain_events(App& app);
 void fold_orders(App& app);

@@ -179,21 +179,23 @@ TEST_F(AppTest, DisconnectWhileConnectingDropsTheOutcome) {
     EXPECT_EQ(app.status, "Not connected");
 }
 
-TEST_F(AppTest, ATurnOfQuotesAloneChangesOnlyQuotes) {
+TEST_F(AppTest, ATurnOfQuotesOrMetricsChangesOnlyThem) {
     Script script;
     App app(test_config(), script.connect_fn());
     start_connection(app);
     settle(app);
     update(app);
-    EXPECT_EQ(update(app), Changed::Nothing);
+    EXPECT_TRUE(update(app).none());
     script.events().send(events::Quote{{"AAPL", 1.0, 2.0, {}, {}, {}}});
     script.events().send(events::Quote{{"MSFT", 3.0, {}, {}, {}, {}}});
-    EXPECT_EQ(update(app), Changed::Quotes);
+    EXPECT_EQ(update(app), (Changed{.quotes = true}));
     EXPECT_EQ(app.state.quotes.at("MSFT").bid, 3.0);
+    script.events().send(events::AccountMetrics{"P1", {}});
+    EXPECT_EQ(update(app), (Changed{.metrics = true}));
     // Anything else in the same turn may change any part of the screen.
     script.events().send(events::Quote{{"AAPL", 1.5, {}, {}, {}, {}}});
     script.events().send(events::Positions{"P1", {position("AAPL")}});
-    EXPECT_EQ(update(app), Changed::Anything);
+    EXPECT_EQ(update(app), (Changed{.quotes = true, .anything = true}));
     EXPECT_EQ(app.state.quotes.at("AAPL").bid, 1.5);
 }
 

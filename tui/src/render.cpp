@@ -501,14 +501,26 @@ std::vector<Rect> screen_rows(Rect screen) {
 
 }  // namespace
 
-Rect quote_line_area(Rect screen) {
-    return screen_rows(screen)[2];
+Rect changed_rows(Rect screen, const Changed& changed) {
+    const auto rows = screen_rows(screen);
+    const Rect& box = rows[1];
+    const Rect& line = rows[2];
+    if (!changed.metrics) return line;
+    if (!changed.quotes) return box;
+    // The account box lies just above the quote line.
+    return Rect(screen.x, box.y, screen.width, static_cast<std::uint16_t>(line.bottom() - box.y));
 }
 
-void draw_quote_change(term::Buffer& buf, App& app) {
-    const Rect line = quote_line_area(buf.area());
-    buf.clear(line);
-    draw_quote_line(buf, line, app);
+void draw_changed_parts(term::Buffer& buf, App& app, const Changed& changed) {
+    const auto rows = screen_rows(buf.area());
+    if (changed.metrics) {
+        buf.clear(rows[1]);
+        draw_account_box(buf, rows[1], app);
+    }
+    if (changed.quotes) {
+        buf.clear(rows[2]);
+        draw_quote_line(buf, rows[2], app);
+    }
 }
 
 void draw(term::Buffer& buf, App& app) {

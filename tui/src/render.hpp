@@ -13,11 +13,12 @@ namespace brevalto::tui {
 // Draws everything into `buf` (its area is the screen). Changes nothing in `app` but the two
 // tables' scroll offsets.
 void draw(term::Buffer& buf, App& app);
-// The quote line's row on a screen of `screen`'s size.
-term::Rect quote_line_area(term::Rect screen);
-// Draws the quote line again, and nothing else, over the last frame in `buf`, where only quotes
-// changed since: the same frame as `draw` in normal mode.
-void draw_quote_change(term::Buffer& buf, App& app);
+// The rows that the parts of the screen `changed` names cover on a screen of `screen`'s size:
+// the account box for metrics, the quote line for quotes (both: the rows from one to the other).
+term::Rect changed_rows(term::Rect screen, const Changed& changed);
+// Draws again the parts `changed` names, and nothing else, over the last frame in `buf`, where
+// nothing else changed since: the same frame as `draw` in normal mode.
+void draw_changed_parts(term::Buffer& buf, App& app, const Changed& changed);
 
 // "Shift+" → "S-", "Alt+" → "M-", "Ctrl+" → "C-".
 std::string short_key_text(std::string_view key);

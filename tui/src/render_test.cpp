@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <span>
 #include <sstream>
@@ -283,12 +284,12 @@ TEST(Render, PositionSymbolIsCyanWhenTheShownTextIsActive) {
     }
 }
 
-TEST(Render, AQuoteChangeDrawnOverTheLastFrameIsTheWholeFrame) {
+TEST(Render, QuotesAndMetricsDrawnOverTheLastFrameGiveTheWholeFrame) {
     const struct {
         const char* name;
         std::uint16_t width, height;
         void (*setup)(App&);
-    } cases[] = {
+    } screens[] = {
         {"positions", 140, 18, [](App&) {}},
         {"orders", 140, 18, [](App& a) { a.focus = Focus::Orders; }},
         {"no active symbol", 140, 18, [](App& a) { a.active_symbol.reset(); }},
@@ -297,29 +298,65 @@ TEST(Render, AQuoteChangeDrawnOverTheLastFrameIsTheWholeFrame) {
         {"wide symbol", 50, 18, [](App& a) { a.active_symbol = "中文中文"; }},
         {"tiny", 12, 4, [](App&) {}},
     };
-    const PriceUpdate changes[] = {
-        {"AAPL", 1234567.25, {}, {}, {}, {}},  // longer
-        {"AAPL", 9.5, 9.75, {}, {}, {}},       // shorter
-        {"MSFT", 1.0, 2.0, 3.0, {}, {}},       // another symbol
-        {"中文中文", 1.0, {}, {}, {}, {}},     // the first quote of the wide symbol
+    const auto quote = [](App& a, PriceUpdate update) { a.state.apply(events::Quote{update}); };
+    const auto metrics = [](App& a, double equity, double open_pl) {
+        AccountMetrics m;
+        m.equity = equity;
+        m.openPl = open_pl;
+        a.state.metrics = m;
     };
-    for (const auto& c : cases) {
+    const struct {
+        const char* name;
+        Changed changed;
+        std::function<void(App&)> apply;
+    } steps[] = {
+        {"longer",
+         {.quotes = true},
+         [&](App& a) {
+             quote(a, {"AAPL", 1234567.25, {}, {}, {}, {}});
+         }},
+        {"shorter",
+         {.quotes = true},
+         [&](App& a) {
+             quote(a, {"AAPL", 9.5, 9.75, {}, {}, {}});
+         }},
+        {"another symbol",
+         {.quotes = true},
+         [&](App& a) {
+             quote(a, {"MSFT", 1.0, 2.0, 3.0, {}, {}});
+         }},
+        {"first quote of the wide symbol",
+         {.quotes = true},
+         [&](App& a) {
+             quote(a, {"中文中文", 1.0, {}, {}, {}, {}});
+         }},
+        {"metrics", {.metrics = true}, [&](App& a) { metrics(a, 123456789.5, -1234.5); }},
+        {"metrics gone", {.metrics = true}, [](App& a) { a.state.metrics.reset(); }},
+        {"both",
+         {.quotes = true, .metrics = true},
+         [&](App& a) {
+             quote(a, {"AAPL", 181.0, {}, 181.5, {}, {}});
+             metrics(a, 5.0, 0.25);
+         }},
+    };
+    for (const auto& screen : screens) {
         App app = connected_app();
-        c.setup(app);
-        const term::Rect screen(0, 0, c.width, c.height);
-        term::TestBackend backend(c.width, c.height);
+        screen.setup(app);
+        const term::Rect area(0, 0, screen.width, screen.height);
+        term::TestBackend backend(screen.width, screen.height);
         term::Terminal terminal(backend);
         ASSERT_TRUE(terminal.draw([&](term::Buffer& buf) { draw(buf, app); }));
-        for (const auto& change : changes) {
-            app.state.apply(events::Quote{change});
+        for (const auto& step : steps) {
+            step.apply(app);
             ASSERT_TRUE(terminal.draw_over(
-                quote_line_area(screen), [&](term::Buffer& buf) { draw_quote_change(buf, app); },
+                changed_rows(area, step.changed),
+                [&](term::Buffer& buf) { draw_changed_parts(buf, app, step.changed); },
                 [](term::Buffer&) { FAIL() << "the last frame was not kept"; }));
-            term::Buffer whole(screen);
+            term::Buffer whole(area);
             draw(whole, app);
             const term::Buffer& over = terminal.last_frame();
-            EXPECT_EQ(over.rows(), whole.rows()) << c.name << " " << change.symbol;
-            EXPECT_EQ(over.style_rows(), whole.style_rows()) << c.name << " " << change.symbol;
+            EXPECT_EQ(over.rows(), whole.rows()) << screen.name << ": " << step.name;
+            EXPECT_EQ(over.style_rows(), whole.style_rows()) << screen.name << ": " << step.name;
         }
     }
 }

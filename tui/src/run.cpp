@@ -1,7 +1,6 @@
 // The application loop: update, draw, wait for one key, dispatch it by mode.
 #include "run.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include "brevalto/term/terminal.hpp"
@@ -37,14 +36,14 @@ bool handle_event(App& app, const term::Event& event) {
     return false;
 }
 
-Result<void> draw_changes(App& app, term::Terminal& terminal, Changed changed) {
-    if (changed == Changed::Nothing) return {};
+Result<void> draw_changes(App& app, term::Terminal& terminal, const Changed& changed) {
+    if (changed.none()) return {};
     tidy_messages(app);
     const auto whole = [&](term::Buffer& buf) { draw(buf, app); };
-    const auto quote_line = [&](term::Buffer& buf) { draw_quote_change(buf, app); };
+    const auto parts = [&](term::Buffer& buf) { draw_changed_parts(buf, app, changed); };
     auto drawn =
-        changed == Changed::Quotes && app.mode == Mode::Normal
-            ? terminal.draw_over(quote_line_area(terminal.last_frame().area()), quote_line, whole)
+        !changed.anything && app.mode == Mode::Normal
+            ? terminal.draw_over(changed_rows(terminal.last_frame().area(), changed), parts, whole)
             : terminal.draw(whole);
     if (!drawn) return fail(Error::io(drawn.error().message()));
     return {};
@@ -54,16 +53,16 @@ Result<void> run(App& app, term::Backend& console) {
     term::Terminal terminal(console);
     // The screen shows only `App`, which changes through `update` and the input events: a turn
     // with neither builds no frame. Nothing on it depends on the clock.
-    Changed pending = Changed::Anything;
+    Changed pending{.anything = true};
     while (true) {
-        pending = std::max(pending, update(app));
+        pending |= update(app);
         if (auto drawn = draw_changes(app, terminal, pending); !drawn) return drawn;
-        pending = Changed::Nothing;
+        pending = {};
         auto event = console.poll_event(key_wait(app));
         if (!event) return fail(Error::io(event.error().message()));
         if (*event) {
             // A key, a paste or a new size (the terminal redraws in full after one).
-            pending = Changed::Anything;
+            pending.anything = true;
             if (handle_event(app, **event)) {
                 disconnect(app);
                 return {};

@@ -7,9 +7,9 @@
 
 namespace brevalto::tui {
 
-// Draws the frame a turn calls for: none when nothing changed, the quote line alone over the
-// last frame when only quotes did (in normal mode), the whole frame otherwise.
-Result<void> draw_changes(App& app, term::Terminal& terminal, Changed changed);
+// Draws the frame a turn calls for: none when nothing changed; when only quotes or metrics did
+// (in normal mode), the parts that show them over the last frame; the whole frame otherwise.
+Result<void> draw_changes(App& app, term::Terminal& terminal, const Changed& changed);
 
 // Runs the loop on a console that is already in full-screen mode, until the user quits
 // (then the broker is disconnected) or drawing or reading the console fails.
