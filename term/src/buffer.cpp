@@ -226,11 +226,10 @@ void Buffer::set_style(Rect area, const Style& style) {
 
 void Buffer::clear(Rect area) {
     const Rect r = area.intersection(area_);
+    if (r.empty()) return;
     for (std::uint16_t y = r.y; y < r.bottom(); ++y) {
-        for (std::uint16_t x = r.x; x < r.right(); ++x) {
-            put(x, y, Cell{}, 1, {});
-            cells_[index(x, y)] = Cell{};
-        }
+        cut_wide_edges(r.x, r.right(), y);
+        std::fill_n(&cells_[index(r.x, y)], r.width, Cell{});
     }
 }
 

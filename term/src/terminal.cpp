@@ -2,10 +2,8 @@
 // sequences.
 #include "brevalto/term/terminal.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-
+#include <charconv>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -26,6 +24,13 @@ int bg_code(Color c) {
     return fg_code(c) + 10;
 }
 
+// A frame writes a few numbers per changed run: written without a format string.
+void append_number(std::string& out, std::uint32_t n) {
+    char text[10];
+    const auto result = std::to_chars(text, text + sizeof text, n);
+    out.append(text, result.ptr);
+}
+
 struct Pen {
     Color fg = Color::Reset;
     Color bg = Color::Reset;
@@ -43,10 +48,14 @@ void change_pen(std::string& out, Pen& pen, const Cell& cell) {
         sep = ";";
     }
     if (want.fg != pen.fg) {
-        fmt::format_to(std::back_inserter(out), "{}{}", sep, fg_code(want.fg));
+        out += sep;
+        append_number(out, static_cast<std::uint32_t>(fg_code(want.fg)));
         sep = ";";
     }
-    if (want.bg != pen.bg) fmt::format_to(std::back_inserter(out), "{}{}", sep, bg_code(want.bg));
+    if (want.bg != pen.bg) {
+        out += sep;
+        append_number(out, static_cast<std::uint32_t>(bg_code(want.bg)));
+    }
     out += 'm';
     pen = want;
 }
@@ -74,9 +83,15 @@ void diff(std::string& out, const Buffer& prev, const Buffer& next, std::uint32_
             // The second half of a wide character is written with its first half.
             if (c.symbol().empty() || c == was[i]) continue;
             if (cy == y && x > cx && x - cx <= 4) {
-                fmt::format_to(std::back_inserter(out), "\x1b[{}C", x - cx);
+                out += "\x1b[";
+                append_number(out, x - cx);
+                out += 'C';
             } else if (cy != y || cx != x) {
-                fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", y + 1, x + 1);
+                out += "\x1b[";
+                append_number(out, y + 1);
+                out += ';';
+                append_number(out, x + 1);
+                out += 'H';
             }
             change_pen(out, pen, c);
             out += c.symbol();
