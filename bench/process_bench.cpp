@@ -1,8 +1,8 @@
 // The real program in a pseudo-terminal: the time from its start to its first frame, and the
 // processor time it takes while connected to the DXtrade platform simulator doing nothing, with
 // the market moving ten times a second, beside what the machine charges for the same wake-ups
-// alone. Run inside scripts/with-keyring.sh (scripts/bench.sh
-// does), since the program keeps the login in the Secret Service.
+// alone. Run inside scripts/with-keyring.sh (scripts/bench.sh does), since the program keeps the
+// login in the Secret Service.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <unistd.h>

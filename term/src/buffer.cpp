@@ -20,10 +20,6 @@ void Cell::set_other_symbol(std::string_view text) {
         size_ = kWideTail;
         return;
     }
-    if (text == " ") {
-        size_ = kBlank;
-        return;
-    }
     std::size_t n = std::min(text.size(), kSymbolBytes);
     // Cut before a continuation byte, never inside a character.
     if (n < text.size()) {
@@ -67,17 +63,9 @@ void Buffer::resize(Rect area) {
 
 void Buffer::put(std::uint16_t x, std::uint16_t y, const Cell& glyph, int width,
                  const Style& style) {
+    // A wide character cut on either side of the columns this one takes loses its other half.
+    cut_wide_edges(x, static_cast<std::uint16_t>(x + std::max(width, 1)), y);
     Cell& c = cells_[index(x, y)];
-    // Overwriting the second half of a wide character leaves its first half blank.
-    if (c.wide_tail() && x > area_.x)
-        cells_[index(static_cast<std::uint16_t>(x - 1), y)].set_symbol(" ");
-    const std::uint16_t end = static_cast<std::uint16_t>(x + std::max(width, 1));
-    // The cell after this one: blank it if it was the second half of a wide character we
-    // replace or cut.
-    if (end < area_.right()) {
-        Cell& after = cells_[index(end, y)];
-        if (after.wide_tail()) after.set_symbol(" ");
-    }
     c.copy_symbol(glyph);
     c.apply(style);
     if (width == 2) {

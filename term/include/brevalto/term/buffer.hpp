@@ -33,14 +33,13 @@ struct Cell {
     }
     // Replaces the text (cut to kSymbolBytes: one character always fits).
     void set_symbol(std::string_view text) {
-        if (text.size() == 1 && text[0] != ' ') {
-            bytes_ = {text[0]};
-            size_ = 1;
+        if (text.size() == 1) {
+            set_ascii(text[0]);
         } else {
             set_other_symbol(text);
         }
     }
-    // One printable ASCII character (the common case, without a look at the text's length).
+    // One single-byte character (the common case, without a look at the text's length).
     void set_ascii(char c) {
         bytes_ = {};
         if (c == ' ') {
