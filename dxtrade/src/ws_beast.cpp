@@ -30,6 +30,11 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+// Everything runs on the connection's own io_context: its executor type, not the type-erased
+// default, spares every operation a polymorphic executor copy on the path each message takes.
+using Executor = net::io_context::executor_type;
+using Stream = beast::basic_stream<tcp, Executor>;
+using Resolver = net::ip::basic_resolver<tcp, Executor>;
 
 namespace {
 
@@ -83,8 +88,8 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 struct Socket final : WsConnection {
     net::io_context ioc;
     std::optional<net::ssl::context> tls;
-    std::optional<websocket::stream<beast::tcp_stream>> plain;
-    std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
+    std::optional<websocket::stream<Stream>> plain;
+    std::optional<websocket::stream<beast::ssl_stream<Stream>>> secure;
     beast::flat_buffer buffer;
     bool read_pending = false;
     bool read_done = false;
@@ -97,7 +102,7 @@ struct Socket final : WsConnection {
         return plain ? f(*plain) : f(*secure);
     }
 
-    tcp::socket& socket() {
+    Stream::socket_type& socket() {
         return plain ? beast::get_lowest_layer(*plain).socket()
                      : beast::get_lowest_layer(*secure).socket();
     }
@@ -206,11 +211,11 @@ Result<Attempt> attempt(const WsUrl& url, std::string_view url_text, std::string
     }
 
     // Resolve.
-    tcp::resolver resolver(impl->ioc);
+    Resolver resolver(impl->ioc);
     bool done = false;
     error_code ec;
-    tcp::resolver::results_type endpoints;
-    resolver.async_resolve(url.host, url.port, [&](error_code e, tcp::resolver::results_type r) {
+    Resolver::results_type endpoints;
+    resolver.async_resolve(url.host, url.port, [&](error_code e, Resolver::results_type r) {
         ec = e;
         endpoints = std::move(r);
         done = true;
