@@ -129,34 +129,46 @@ std::map<std::string, double> child_thread_ns(const std::string& name) {
     return out;
 }
 
-// Over kIdle: the processor time the child process running `name` takes, in percent of one
-// core, in all and for each thread `counters` names (thread name → counter), and the bytes it
-// writes per second. With `named_only` only the named threads are counted.
-void measure_idle(benchmark::State& state, PtySession& session, const std::string& name,
-                  const std::map<std::string, std::string>& counters, bool named_only = false) {
+// What one idle minute cost, in percent of one core: in all and for the loop and the push reader
+// (or the floor's threads that stand for them), and the bytes written per second.
+struct IdleFigures {
+    double cpu_percent = 0;  // the scheduler's exact count, every counted thread
+    double loop_percent = 0;
+    double reader_percent = 0;
+    double ticks_percent = 0;  // the process's user and system times, in clock ticks
+    double bytes_out_per_s = 0;
+};
+
+// Over kIdle: the processor time the child process running `name` takes, by thread (`loop` and
+// `reader` name the two threads that matter). With `named_only` only those two are counted.
+IdleFigures measure_idle(PtySession& session, const std::string& name, const std::string& loop,
+                         const std::string& reader, bool named_only = false) {
     const double cpu_before = child_cpu_seconds(name);
     const auto threads_before = child_thread_ns(name);
     const std::size_t mark = session.output().size();
     const auto start = Clock::now();
     session.wait_for("\x01never\x01", kIdle);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(seconds);
-    if (!named_only) {
-        state.counters["cpu_percent_of_one_core"] =
-            (child_cpu_seconds(name) - cpu_before) / seconds * 100;
-    }
-    // The same from the scheduler's exact count, and by thread.
+    IdleFigures figures;
+    figures.ticks_percent = (child_cpu_seconds(name) - cpu_before) / seconds * 100;
     double all_ns = 0;
     for (const auto& [thread, ns] : child_thread_ns(name)) {
         const auto before = threads_before.find(thread);
         const double used = ns - (before != threads_before.end() ? before->second : 0.0);
-        const auto counter = counters.find(thread);
-        if (counter != counters.end()) state.counters[counter->second] = used / seconds / 1e7;
-        if (!named_only || counter != counters.end()) all_ns += used;
+        const double percent = used / seconds / 1e7;
+        if (thread == loop) figures.loop_percent = percent;
+        if (thread == reader) figures.reader_percent = percent;
+        if (!named_only || thread == loop || thread == reader) all_ns += used;
     }
-    state.counters["exact_cpu_percent"] = all_ns / seconds / 1e7;
-    state.counters["bytes_out_per_s"] =
-        static_cast<double>(session.output().size() - mark) / seconds;
+    figures.cpu_percent = all_ns / seconds / 1e7;
+    figures.bytes_out_per_s = static_cast<double>(session.output().size() - mark) / seconds;
+    return figures;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // Process start → the first frame on the terminal (its connection badge written). The machine
@@ -184,70 +196,129 @@ void BM_Start(benchmark::State& state) {
     state.counters["fastest_ms"] = times.front();
 }
 
-// Connected to the simulator with an AAPL position, a quote step every 100 ms, no key for a
-// minute. With argument 1 the position is selected, so AAPL's quotes are asked for and shown on
-// the quote line; with 0 nothing is selected and nothing on the screen changes. Besides the
-// processor time, the bytes written per second show whether the quotes reached the screen.
-void BM_IdleCpu(benchmark::State& state) {
-    const bool quotes_shown = state.range(0) == 1;
+// The program connected to the simulator with an AAPL position, a quote step every 100 ms, no
+// key for a minute. With `quotes_shown` the position is selected, so AAPL's quotes are asked for
+// and shown on the quote line; without, nothing is selected and nothing on the screen changes.
+// Besides the processor time, the bytes written per second show whether the quotes reached the
+// screen. Nothing, with `error` set, when it could not be set up.
+std::optional<IdleFigures> idle_program(bool quotes_shown, std::string& error) {
+    DxSim sim(BREVALTO_DXSIM_PATH, {"--quote-ms", "100", "--start-position", "AAPL=100"});
+    if (sim.port() == 0) {
+        error = "the simulator did not start";
+        return std::nullopt;
+    }
+    Home home;
+    home.write_config("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + sim.base_url() +
+                      "\"\nusername = \"demo\"\npassword = \"demo\"\n");
+    PtySession session({tui_path()}, home.env(), 160, 48);
+    PtyScreen screen(160, 48);
+    const auto fail = [&](const char* why) {
+        error = why;
+        return std::nullopt;
+    };
+    if (!shows(session, screen, "DISCONNECTED", std::chrono::seconds(10)))
+        return fail("no first frame");
+    session.send("c");
+    if (!shows(session, screen, "Connected to dxtrade", std::chrono::seconds(30)))
+        return fail("not connected (is a Secret Service running?)");
+    if (!shows(session, screen, "Positions (1)", std::chrono::seconds(10)))
+        return fail("no AAPL position");
+    // Selecting the position makes AAPL the active symbol: its quotes are asked for and drawn on
+    // the quote line.
+    if (quotes_shown) {
+        session.send("j");
+        if (!shows(session, screen, "Bid ", std::chrono::seconds(10)))
+            return fail("AAPL's quote never showed");
+    }
+    session.wait_for("\x01never\x01", std::chrono::seconds(2));
+    const std::string name = fs::path(tui_path()).filename();
+    const auto figures = measure_idle(session, name, name.substr(0, 15), "dx-push");
+    session.send("q");
+    session.wait_exit(std::chrono::seconds(10));
+    return figures;
+}
+
+// The same pattern of wake-ups, reads and writes as the program with its quotes shown, with none
+// of the program's work in it (bench/idle_floor.cpp): what this machine charges for the pattern
+// alone.
+IdleFigures idle_floor() {
+    PtySession session({BREVALTO_IDLE_FLOOR_PATH}, {}, 160, 48);
+    session.wait_for("\x01never\x01", std::chrono::seconds(2));
+    return measure_idle(session, "floor-loop", "floor-loop", "floor-reader", true);
+}
+
+// Rounds of the idle benchmark with quotes shown: 3, or BREVALTO_BENCH_ROUNDS.
+int idle_rounds() {
+    const char* rounds = std::getenv("BREVALTO_BENCH_ROUNDS");
+    const int n = rounds != nullptr ? std::atoi(rounds) : 0;
+    return n > 0 ? n : 3;
+}
+
+// Idle with AAPL's quotes shown. The machine's own share moves by a quarter from one minute to the
+// next, so the program and the floor take turns, a minute each per round, and the medians are
+// reported: the program's figures, the floor's, and the program's own work (each round's program
+// less that round's floor).
+void BM_IdleCpuQuotesShown(benchmark::State& state) {
     for (auto _ : state) {
-        DxSim sim(BREVALTO_DXSIM_PATH, {"--quote-ms", "100", "--start-position", "AAPL=100"});
-        if (sim.port() == 0) {
-            state.SkipWithError("the simulator did not start");
-            return;
-        }
-        Home home;
-        home.write_config("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + sim.base_url() +
-                          "\"\nusername = \"demo\"\npassword = \"demo\"\n");
-        PtySession session({tui_path()}, home.env(), 160, 48);
-        PtyScreen screen(160, 48);
-        if (!shows(session, screen, "DISCONNECTED", std::chrono::seconds(10))) {
-            state.SkipWithError("no first frame");
-            return;
-        }
-        session.send("c");
-        if (!shows(session, screen, "Connected to dxtrade", std::chrono::seconds(30))) {
-            state.SkipWithError("not connected (is a Secret Service running?)");
-            return;
-        }
-        if (!shows(session, screen, "Positions (1)", std::chrono::seconds(10))) {
-            state.SkipWithError("no AAPL position");
-            return;
-        }
-        // Selecting the position makes AAPL the active symbol: its quotes are asked for and
-        // drawn on the quote line.
-        if (quotes_shown) {
-            session.send("j");
-            if (!shows(session, screen, "Bid ", std::chrono::seconds(10))) {
-                state.SkipWithError("AAPL's quote never showed");
+        std::vector<double> cpu, ticks, loop, reader, bytes, floor, floor_loop, floor_reader, own;
+        double seconds = 0;
+        for (int round = 0, rounds = idle_rounds(); round < rounds; ++round) {
+            std::string error;
+            const auto start = Clock::now();
+            const auto program = idle_program(true, error);
+            if (!program) {
+                state.SkipWithError(error.c_str());
                 return;
             }
+            const auto machine = idle_floor();
+            seconds += std::chrono::duration<double>(Clock::now() - start).count();
+            cpu.push_back(program->cpu_percent);
+            ticks.push_back(program->ticks_percent);
+            loop.push_back(program->loop_percent);
+            reader.push_back(program->reader_percent);
+            bytes.push_back(program->bytes_out_per_s);
+            floor.push_back(machine.cpu_percent);
+            floor_loop.push_back(machine.loop_percent);
+            floor_reader.push_back(machine.reader_percent);
+            own.push_back(program->cpu_percent - machine.cpu_percent);
         }
-        session.wait_for("\x01never\x01", std::chrono::seconds(2));
-        const std::string name = fs::path(tui_path()).filename();
-        measure_idle(state, session, name,
-                     {{"dx-push", "push_reader_percent"}, {name.substr(0, 15), "loop_percent"}});
-        session.send("q");
-        session.wait_exit(std::chrono::seconds(10));
+        state.SetIterationTime(seconds);
+        state.counters["exact_cpu_percent"] = median(cpu);
+        state.counters["exact_cpu_percent_min"] = *std::min_element(cpu.begin(), cpu.end());
+        state.counters["exact_cpu_percent_max"] = *std::max_element(cpu.begin(), cpu.end());
+        state.counters["cpu_percent_of_one_core"] = median(ticks);
+        state.counters["loop_percent"] = median(loop);
+        state.counters["push_reader_percent"] = median(reader);
+        state.counters["bytes_out_per_s"] = median(bytes);
+        state.counters["floor_percent"] = median(floor);
+        state.counters["floor_loop_percent"] = median(floor_loop);
+        state.counters["floor_reader_percent"] = median(floor_reader);
+        state.counters["own_percent"] = median(own);
     }
 }
 
-// The same pattern of wake-ups, reads and writes as BM_IdleCpu/1 with none of the program's work
-// in it (bench/idle_floor.cpp): what this machine charges for the pattern alone. The program's
-// own work is its figure less this one.
-void BM_IdleFloor(benchmark::State& state) {
+// Idle with nothing selected: the loop's turns find nothing to draw.
+void BM_IdleCpuNothingSelected(benchmark::State& state) {
     for (auto _ : state) {
-        PtySession session({BREVALTO_IDLE_FLOOR_PATH}, {}, 160, 48);
-        session.wait_for("\x01never\x01", std::chrono::seconds(2));
-        measure_idle(state, session, "floor-loop",
-                     {{"floor-loop", "loop_percent"}, {"floor-reader", "push_reader_percent"}},
-                     true);
+        std::string error;
+        const auto start = Clock::now();
+        const auto program = idle_program(false, error);
+        if (!program) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.counters["exact_cpu_percent"] = program->cpu_percent;
+        state.counters["cpu_percent_of_one_core"] = program->ticks_percent;
+        state.counters["loop_percent"] = program->loop_percent;
+        state.counters["push_reader_percent"] = program->reader_percent;
+        state.counters["bytes_out_per_s"] = program->bytes_out_per_s;
     }
 }
 
 BENCHMARK(BM_Start)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IdleCpu)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_IdleFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleCpuQuotesShown)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleCpuNothingSelected)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
