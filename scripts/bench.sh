@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 benches=(bench_push_ingest bench_dxsim_quotes bench_frame bench_order_log bench_memory
-         bench_connect bench_process brevalto-twssim)
+         bench_connect bench_hotkey_order bench_process brevalto-twssim)
 
 cmake --preset release >/dev/null
 # Other builds may share the machine: one build at a time.
@@ -21,7 +21,9 @@ for bench in bench_push_ingest bench_frame bench_order_log bench_memory; do
 done
 echo "== bench_dxsim_quotes"
 "$dir/sim/dxtrade/bench_dxsim_quotes" "$@"
-echo "== bench_connect"
-"$dir/bench/bench_connect" "$@"
+for bench in bench_connect bench_hotkey_order; do
+  echo "== $bench"
+  "$dir/bench/$bench" "$@"
+done
 echo "== bench_process"
 bash scripts/with-keyring.sh "$dir/bench/bench_process" "$@"
