@@ -200,22 +200,19 @@ void BM_Start(benchmark::State& state) {
 // key for a minute. With `quotes_shown` the position is selected, so AAPL's quotes are asked for
 // and shown on the quote line; without, nothing is selected and nothing on the screen changes.
 // Besides the processor time, the bytes written per second show whether the quotes reached the
-// screen. Nothing, with `error` set, when it could not be set up.
-std::optional<IdleFigures> idle_program(bool quotes_shown, std::string& error) {
-    DxSim sim(BREVALTO_DXSIM_PATH, {"--quote-ms", "100", "--start-position", "AAPL=100"});
-    if (sim.port() == 0) {
-        error = "the simulator did not start";
+// screen. Nothing, with the benchmark skipped, when it could not be set up.
+std::optional<IdleFigures> idle_program(benchmark::State& state, bool quotes_shown) {
+    const auto fail = [&](const char* why) {
+        state.SkipWithError(why);
         return std::nullopt;
-    }
+    };
+    DxSim sim(BREVALTO_DXSIM_PATH, {"--quote-ms", "100", "--start-position", "AAPL=100"});
+    if (sim.port() == 0) return fail("the simulator did not start");
     Home home;
     home.write_config("[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" + sim.base_url() +
                       "\"\nusername = \"demo\"\npassword = \"demo\"\n");
     PtySession session({tui_path()}, home.env(), 160, 48);
     PtyScreen screen(160, 48);
-    const auto fail = [&](const char* why) {
-        error = why;
-        return std::nullopt;
-    };
     if (!shows(session, screen, "DISCONNECTED", std::chrono::seconds(10)))
         return fail("no first frame");
     session.send("c");
@@ -254,65 +251,60 @@ int idle_rounds() {
     return n > 0 ? n : 3;
 }
 
+double median_of(const std::vector<IdleFigures>& runs, double IdleFigures::*figure) {
+    std::vector<double> values;
+    for (const auto& run : runs) values.push_back(run.*figure);
+    return median(std::move(values));
+}
+
+// The program's figures as the benchmark's counters: the medians of its runs.
+void report_program(benchmark::State& state, const std::vector<IdleFigures>& runs) {
+    state.counters["exact_cpu_percent"] = median_of(runs, &IdleFigures::cpu_percent);
+    state.counters["cpu_percent_of_one_core"] = median_of(runs, &IdleFigures::ticks_percent);
+    state.counters["loop_percent"] = median_of(runs, &IdleFigures::loop_percent);
+    state.counters["push_reader_percent"] = median_of(runs, &IdleFigures::reader_percent);
+    state.counters["bytes_out_per_s"] = median_of(runs, &IdleFigures::bytes_out_per_s);
+}
+
 // Idle with AAPL's quotes shown. The machine's own share moves by a quarter from one minute to the
 // next, so the program and the floor take turns, a minute each per round, and the medians are
 // reported: the program's figures, the floor's, and the program's own work (each round's program
 // less that round's floor).
 void BM_IdleCpuQuotesShown(benchmark::State& state) {
     for (auto _ : state) {
-        std::vector<double> cpu, ticks, loop, reader, bytes, floor, floor_loop, floor_reader, own;
-        double seconds = 0;
+        std::vector<IdleFigures> programs;
+        std::vector<IdleFigures> floors;
+        std::vector<double> own;
+        const auto start = Clock::now();
         for (int round = 0, rounds = idle_rounds(); round < rounds; ++round) {
-            std::string error;
-            const auto start = Clock::now();
-            const auto program = idle_program(true, error);
-            if (!program) {
-                state.SkipWithError(error.c_str());
-                return;
-            }
-            const auto machine = idle_floor();
-            seconds += std::chrono::duration<double>(Clock::now() - start).count();
-            cpu.push_back(program->cpu_percent);
-            ticks.push_back(program->ticks_percent);
-            loop.push_back(program->loop_percent);
-            reader.push_back(program->reader_percent);
-            bytes.push_back(program->bytes_out_per_s);
-            floor.push_back(machine.cpu_percent);
-            floor_loop.push_back(machine.loop_percent);
-            floor_reader.push_back(machine.reader_percent);
-            own.push_back(program->cpu_percent - machine.cpu_percent);
+            const auto program = idle_program(state, true);
+            if (!program) return;
+            programs.push_back(*program);
+            floors.push_back(idle_floor());
+            own.push_back(program->cpu_percent - floors.back().cpu_percent);
         }
-        state.SetIterationTime(seconds);
-        state.counters["exact_cpu_percent"] = median(cpu);
-        state.counters["exact_cpu_percent_min"] = *std::min_element(cpu.begin(), cpu.end());
-        state.counters["exact_cpu_percent_max"] = *std::max_element(cpu.begin(), cpu.end());
-        state.counters["cpu_percent_of_one_core"] = median(ticks);
-        state.counters["loop_percent"] = median(loop);
-        state.counters["push_reader_percent"] = median(reader);
-        state.counters["bytes_out_per_s"] = median(bytes);
-        state.counters["floor_percent"] = median(floor);
-        state.counters["floor_loop_percent"] = median(floor_loop);
-        state.counters["floor_reader_percent"] = median(floor_reader);
-        state.counters["own_percent"] = median(own);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        report_program(state, programs);
+        const auto [least, most] = std::minmax_element(
+            programs.begin(), programs.end(),
+            [](const auto& a, const auto& b) { return a.cpu_percent < b.cpu_percent; });
+        state.counters["exact_cpu_percent_min"] = least->cpu_percent;
+        state.counters["exact_cpu_percent_max"] = most->cpu_percent;
+        state.counters["floor_percent"] = median_of(floors, &IdleFigures::cpu_percent);
+        state.counters["floor_loop_percent"] = median_of(floors, &IdleFigures::loop_percent);
+        state.counters["floor_reader_percent"] = median_of(floors, &IdleFigures::reader_percent);
+        state.counters["own_percent"] = median(std::move(own));
     }
 }
 
 // Idle with nothing selected: the loop's turns find nothing to draw.
 void BM_IdleCpuNothingSelected(benchmark::State& state) {
     for (auto _ : state) {
-        std::string error;
         const auto start = Clock::now();
-        const auto program = idle_program(false, error);
-        if (!program) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
+        const auto program = idle_program(state, false);
+        if (!program) return;
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-        state.counters["exact_cpu_percent"] = program->cpu_percent;
-        state.counters["cpu_percent_of_one_core"] = program->ticks_percent;
-        state.counters["loop_percent"] = program->loop_percent;
-        state.counters["push_reader_percent"] = program->reader_percent;
-        state.counters["bytes_out_per_s"] = program->bytes_out_per_s;
+        report_program(state, {*program});
     }
 }
 
