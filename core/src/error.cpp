@@ -21,6 +21,8 @@ std::string Error::display() const {
             return fmt::format("JSON error: {}", text);
         case ErrorKind::Io:
             return fmt::format("IO error: {}", text);
+        case ErrorKind::OutcomeUnknown:
+            return fmt::format("outcome unknown: {}", text);
         case ErrorKind::LiveAccountGuard:
             return fmt::format(
                 "live account guard: account {} is not a paper account (paperMoney={}). Set "

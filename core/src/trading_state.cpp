@@ -26,6 +26,18 @@ std::string_view to_string(ShortLocateStatus status) {
     return "Pending";
 }
 
+std::string_view to_string(QuoteFeed feed) {
+    switch (feed) {
+        case QuoteFeed::Live:
+            return "live";
+        case QuoteFeed::Delayed:
+            return "delayed";
+        case QuoteFeed::Ended:
+            return "ended";
+    }
+    return "live";
+}
+
 namespace {
 
 std::optional<std::string> id_of(const std::optional<AccountEntry>& account) {
@@ -180,11 +192,35 @@ void TradingState::apply_event(events::Quote&& e) {
                     repr(u.ask), repr(u.last));
     }
     Quote& quote = quotes[u.symbol];
-    if (u.bid) quote.bid = u.bid;
-    if (u.ask) quote.ask = u.ask;
-    if (u.last) quote.last = u.last;
+    // A price at or below zero is no price (TWS sends -1 for a side without a quote): the field
+    // is cleared rather than shown or priced from.
+    auto take = [](std::optional<double>& field, std::optional<double> value) {
+        if (!value) return;
+        if (*value > 0) {
+            field = value;
+        } else {
+            field.reset();
+        }
+    };
+    take(quote.bid, u.bid);
+    take(quote.ask, u.ask);
+    take(quote.last, u.last);
     if (u.time) quote.time = u.time;
     if (u.volume) quote.volume = u.volume;
+}
+
+void TradingState::apply_event(events::QuoteStatus&& e) {
+    diag::debug("[state] QUOTE_STATUS symbol={} feed={}", e.symbol, to_string(e.feed));
+    quotes[e.symbol].feed = e.feed;
+}
+
+void TradingState::apply_event(events::LinkStatus&& e) {
+    diag::debug("[state] LINK_STATUS up={} text={}", e.up, e.text);
+    if (e.up) {
+        link_down.reset();
+    } else {
+        link_down = std::move(e.text);
+    }
 }
 
 void TradingState::apply_event(events::ShortLocateDestinations&& e) {

@@ -7,7 +7,18 @@
 
 namespace brevalto {
 
-enum class ErrorKind { ConfigError, Login, Http, WebSocket, Json, Io, LiveAccountGuard };
+enum class ErrorKind {
+    ConfigError,
+    Login,
+    Http,
+    WebSocket,
+    Json,
+    Io,
+    LiveAccountGuard,
+    // A request went out (or may have) and its answer never came or could not be read: the
+    // broker may have acted on it. Never shown as a failure.
+    OutcomeUnknown,
+};
 
 struct Error {
     ErrorKind kind{ErrorKind::Io};
@@ -22,6 +33,9 @@ struct Error {
     static Error websocket(std::string text) { return {ErrorKind::WebSocket, std::move(text), {}}; }
     static Error json(std::string text) { return {ErrorKind::Json, std::move(text), {}}; }
     static Error io(std::string text) { return {ErrorKind::Io, std::move(text), {}}; }
+    static Error outcome_unknown(std::string text) {
+        return {ErrorKind::OutcomeUnknown, std::move(text), {}};
+    }
     static Error live_account_guard(std::string account, std::optional<bool> paper) {
         return {ErrorKind::LiveAccountGuard, std::move(account), paper};
     }

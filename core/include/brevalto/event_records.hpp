@@ -22,6 +22,12 @@ struct AccountEntry {
     friend bool operator==(const AccountEntry&, const AccountEntry&) = default;
 };
 
+// How far a symbol's quote can be trusted: live, delayed by the broker (still usable, marked on
+// screen), or ended (the broker stopped the stream: shown, marked, never priced from).
+enum class QuoteFeed { Live, Delayed, Ended };
+
+std::string_view to_string(QuoteFeed feed);
+
 // Latest known quote fields of one symbol.
 struct Quote {
     std::optional<double> bid;
@@ -29,6 +35,7 @@ struct Quote {
     std::optional<double> last;
     std::optional<std::int64_t> time;
     std::optional<std::int64_t> volume;
+    QuoteFeed feed = QuoteFeed::Live;
 
     friend bool operator==(const Quote&, const Quote&) = default;
 };

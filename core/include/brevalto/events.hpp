@@ -1,4 +1,4 @@
-// BrokerEvent: one message from a connector thread to the application, in fifteen variants.
+// BrokerEvent: one message from a connector thread to the application.
 #pragma once
 
 #include <map>
@@ -66,6 +66,17 @@ struct UserSettings {
 };
 // Wake-up sent when the push channel has been idle for its read time-out.
 struct Tick {};
+// The broker changed how far a symbol's quote can be trusted (delayed data, a stream it ended).
+struct QuoteStatus {
+    std::string symbol;
+    QuoteFeed feed = QuoteFeed::Live;
+};
+// The broker's own link to its market (TWS to IB's servers) went down or came back. While it is
+// down the connection lives but quotes and P&L do not move: they are stale.
+struct LinkStatus {
+    bool up = true;
+    std::string text;
+};
 
 }  // namespace events
 
@@ -74,6 +85,7 @@ using BrokerEvent =
                  events::Positions, events::Instrument, events::Quote,
                  events::ShortLocateDestinations, events::ShortLocateUpdate,
                  events::OrderRejection, events::Depth, events::TimeAndSales,
-                 events::DefaultRoutes, events::UserSettings, events::Tick>;
+                 events::DefaultRoutes, events::UserSettings, events::Tick,
+                 events::QuoteStatus, events::LinkStatus>;
 
 }  // namespace brevalto

@@ -30,6 +30,9 @@ struct TradingState {
     std::map<std::string, std::vector<Order>> buffered_orders;
     std::string status = "Disconnected";
     bool connected = false;
+    // Set while the broker says its link to the market is down (why, as it said): quotes and P&L
+    // on screen are stale and nothing is priced from them.
+    std::optional<std::string> link_down;
 
     // Applies one event; never fails.
     void apply(BrokerEvent event);
@@ -53,6 +56,8 @@ struct TradingState {
     void apply_event(events::Depth&&) {}
     void apply_event(events::TimeAndSales&&) {}
     void apply_event(events::Tick&&) {}
+    void apply_event(events::QuoteStatus&& e);
+    void apply_event(events::LinkStatus&& e);
 
     void fill_position_symbols(std::vector<Position>& list);
     // Once an account is current: its held-back lists become the lists, the others are dropped.
