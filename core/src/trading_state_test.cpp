@@ -195,6 +195,35 @@ TEST(TradingState, QuotesMergeFieldByField) {
     EXPECT_EQ(s.quotes.at("MSFT"), Quote{});
 }
 
+TEST(TradingState, PricesAtOrBelowZeroAreNoPrice) {
+    TradingState s;
+    s.apply(events::Quote{PriceUpdate{"AAPL", 10.0, 10.5, 10.2, std::nullopt, std::nullopt}});
+    // TWS says -1 for a side without a quote, and a zero is no price either.
+    s.apply(
+        events::Quote{PriceUpdate{"AAPL", -1.0, 0.0, std::nullopt, std::nullopt, std::nullopt}});
+    const Quote& q = s.quotes.at("AAPL");
+    EXPECT_EQ(q.bid, std::nullopt);
+    EXPECT_EQ(q.ask, std::nullopt);
+    EXPECT_EQ(q.last, 10.2);
+}
+
+TEST(TradingState, QuoteFeedAndMarketLinkOutliveQuotes) {
+    TradingState s;
+    s.apply(events::QuoteStatus{"AAPL", QuoteFeed::Delayed});
+    s.apply(
+        events::Quote{PriceUpdate{"AAPL", 10.0, 10.5, std::nullopt, std::nullopt, std::nullopt}});
+    // Delayed ticks keep the mark: only the broker says when the feed changes.
+    EXPECT_EQ(s.quotes.at("AAPL").feed, QuoteFeed::Delayed);
+    EXPECT_EQ(s.quotes.at("AAPL").bid, 10.0);
+    s.apply(events::QuoteStatus{"AAPL", QuoteFeed::Ended});
+    EXPECT_EQ(s.quotes.at("AAPL").feed, QuoteFeed::Ended);
+
+    s.apply(events::LinkStatus{false, "Connectivity between IB and TWS has been lost"});
+    EXPECT_EQ(s.link_down, "Connectivity between IB and TWS has been lost");
+    s.apply(events::LinkStatus{true, "restored"});
+    EXPECT_EQ(s.link_down, std::nullopt);
+}
+
 TEST(TradingState, PositionsBeforeTheirInstrumentsAreNamedWhenTheyArrive) {
     auto s = with_accounts("A");
     s.apply(events::Positions{"A", {position("p1", "42"), position("p2", "7")}});
