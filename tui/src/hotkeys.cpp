@@ -60,16 +60,9 @@ struct LimitOrder {
 };
 
 void place_limit(App& app, const std::string& symbol, const LimitOrder& order) {
-    if (app.stream_ended) {
-        app.status =
-            fmt::format("No live quote for {}: the {} {} — press d, then c", symbol,
-                        app.broker_name == "ibkr" ? "TWS/Gateway connection" : "push channel",
-                        *app.stream_ended);
-        return;
-    }
-    const auto reference = reference_price(app.state, symbol, order.side);
+    const auto reference = live_reference_price(app, symbol, order.side);
     if (!reference) {
-        app.status = fmt::format("No quote for {} — press r", symbol);
+        app.status = reference.error();
         return;
     }
     const double offset = order.price_offset.value_or(0.0);
@@ -110,8 +103,27 @@ void place_limit(App& app, const std::string& symbol, const LimitOrder& order) {
         app.status = fmt::format("{} {} ×{} @ {:.2f} → {}", verb, symbol,
                                  whole_number_text(order.quantity), price, *sent);
     } else {
-        app.status = fmt::format("{} error: {}", verb, sent.error().display());
+        app.status = send_failure_text(verb, sent.error());
     }
+}
+
+// Half of a position of `held`, never more: on the instrument's quantity step when it names one;
+// in whole units when the position itself is whole (shares); else exactly half (a position in
+// fractions). Nothing when that half is no quantity at all (half of one share).
+std::optional<double> half_quantity(double held, std::optional<double> step) {
+    const double half = std::abs(held) / 2;
+    if (!step || !std::isfinite(*step) || *step <= 0) {
+        if (std::trunc(held) != held) return half;
+        step = 1.0;
+    }
+    const auto on_step = to_tick(half, *step, TickRounding::Down);
+    if (!on_step || *on_step <= 0) return std::nullopt;
+    return *on_step;
+}
+
+std::optional<double> quantity_step(const App& app, const std::string& symbol) {
+    const auto instrument = app.state.instruments.find(symbol);
+    return instrument ? instrument->quantityIncrement : std::nullopt;
 }
 
 }  // namespace
@@ -174,17 +186,27 @@ void handle_hotkey(App& app, const term::KeyEvent& key) {
             return;
         }
         if (action == "close_half") {
+            // Closing half never opens a position or turns it round: nothing held, nothing sent.
             const double held = position->quantity.value_or(0.0);
-            const double quantity = std::max(std::abs(held) / 2, 1.0);
+            if (!std::isfinite(held) || held == 0) {
+                app.status = fmt::format("No open position in {}", symbol);
+                return;
+            }
+            const auto quantity = half_quantity(held, quantity_step(app, symbol));
+            if (!quantity) {
+                app.status = fmt::format("Close ½ {}: half of {} rounds to nothing — not sent",
+                                         symbol, std::abs(held));
+                return;
+            }
             place_limit(app, symbol,
-                        {LimitAction::CloseHalf, held >= 0 ? Side::Sell : Side::Buy, quantity,
+                        {LimitAction::CloseHalf, held > 0 ? Side::Sell : Side::Buy, *quantity,
                          std::nullopt});
             return;
         }
         debug_log("hotkey close_position {}", symbol);
         const auto closed = app.broker->close_position(close_id(*position), symbol);
-        app.status = closed ? fmt::format("Closing {}", symbol)
-                            : fmt::format("Close error: {}", closed.error().display());
+        app.status =
+            closed ? fmt::format("Closing {}", symbol) : send_failure_text("Close", closed.error());
     } else {
         app.status = fmt::format("Unknown hotkey action: {}", action);
     }
