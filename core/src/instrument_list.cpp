@@ -290,14 +290,6 @@ std::optional<std::string> InstrumentList::symbol_of_id(std::string_view id) con
     return std::string(*symbol);
 }
 
-std::optional<Instrument> InstrumentList::find(std::string_view symbol) const {
-    if (by_symbol_.slots.empty()) return std::nullopt;
-    const auto key_of = [this](std::size_t i) { return *text_at(i, kSymbol); };
-    const std::uint32_t at = by_symbol_.slots[slot_of(by_symbol_.slots, symbol, key_of)];
-    if (at == 0) return std::nullopt;
-    return (*this)[at - 1];
-}
-
 double InstrumentList::price_increment(std::string_view symbol) const {
     if (by_symbol_.slots.empty()) return kDefaultPriceIncrement;
     const auto key_of = [this](std::size_t i) { return *text_at(i, kSymbol); };

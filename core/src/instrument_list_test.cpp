@@ -77,9 +77,6 @@ TEST(InstrumentList, LookupsFollowAssignmentsMergesAndReplacements) {
     EXPECT_EQ(list.symbol_of_id("2"), std::nullopt) << "id 2 is no longer listed";
     EXPECT_EQ(list.symbol_of_id("3"), "X");
     EXPECT_EQ(list.price_increment("X"), 0.05);
-    EXPECT_EQ(list.find("X"), x);  // the replacement, in one lookup
-    EXPECT_EQ(list.find("Y"), named("1", "Y"));
-    EXPECT_EQ(list.find("Q"), std::nullopt);
 
     // Enough new symbols to grow both tables several times; every one is found afterwards.
     std::vector<Instrument> batch;

@@ -107,25 +107,6 @@ void place_limit(App& app, const std::string& symbol, const LimitOrder& order) {
     }
 }
 
-// Half of a position of `held`, never more: on the instrument's quantity step when it names one;
-// in whole units when the position itself is whole (shares); else exactly half (a position in
-// fractions). Nothing when that half is no quantity at all (half of one share).
-std::optional<double> half_quantity(double held, std::optional<double> step) {
-    const double half = std::abs(held) / 2;
-    if (!step || !std::isfinite(*step) || *step <= 0) {
-        if (std::trunc(held) != held) return half;
-        step = 1.0;
-    }
-    const auto on_step = to_tick(half, *step, TickRounding::Down);
-    if (!on_step || *on_step <= 0) return std::nullopt;
-    return *on_step;
-}
-
-std::optional<double> quantity_step(const App& app, const std::string& symbol) {
-    const auto instrument = app.state.instruments.find(symbol);
-    return instrument ? instrument->quantityIncrement : std::nullopt;
-}
-
 }  // namespace
 
 std::optional<HotkeyKey> parse_hotkey_key(std::string_view text) {
@@ -192,14 +173,10 @@ void handle_hotkey(App& app, const term::KeyEvent& key) {
                 app.status = fmt::format("No open position in {}", symbol);
                 return;
             }
-            const auto quantity = half_quantity(held, quantity_step(app, symbol));
-            if (!quantity) {
-                app.status = fmt::format("Close ½ {}: half of {} rounds to nothing — not sent",
-                                         symbol, std::abs(held));
-                return;
-            }
+            // Half, at least one, not made whole (5 gives 2.5), and never more than is held.
+            const double quantity = std::min(std::max(std::abs(held) / 2, 1.0), std::abs(held));
             place_limit(app, symbol,
-                        {LimitAction::CloseHalf, held > 0 ? Side::Sell : Side::Buy, *quantity,
+                        {LimitAction::CloseHalf, held > 0 ? Side::Sell : Side::Buy, quantity,
                          std::nullopt});
             return;
         }

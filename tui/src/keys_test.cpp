@@ -651,18 +651,19 @@ TEST_F(Keys, HotkeyActions) {
          ch('1', kAlt),
          "Sell MSFT ×1 @ 400.05 → ok",
          {"place_order MSFT SELL LIMIT 1 400.05 - DAY - -"}},
-        // A short position of 3 is covered by half at the ask, without offset or quantity;
-        // half of a position in whole shares is whole shares, rounded down.
+        // A short position of 3 is covered by half at the ask, without offset or quantity.
         {"AAPL",
          ch('C'),
          "Close ½ AAPL ×1 @ 10.50 → ok",
-         {"place_order AAPL BUY LIMIT 1 10.5 - DAY - -"}},
+         {"place_order AAPL BUY LIMIT 1.5 10.5 - DAY - -"}},
         {"MSFT",
          ch('C'),
          "Close ½ MSFT ×2 @ 400.00 → ok",
-         {"place_order MSFT SELL LIMIT 2 400 - DAY - -"}},
-        // Half of one share is no share: nothing is sent rather than the whole position.
-        {"IBM", ch('C', kShift), "Close ½ IBM: half of 1 rounds to nothing — not sent", {}},
+         {"place_order MSFT SELL LIMIT 2.5 400 - DAY - -"}},
+        {"IBM",
+         ch('C', kShift),
+         "Close ½ IBM ×1 @ 10.00 → ok",
+         {"place_order IBM SELL LIMIT 1 10 - DAY - -"}},
         {"AAPL", ch('X'), "Closing AAPL", {"close_position U-1 AAPL"}},
         {"MSFT", ch('X'), "Closing MSFT", {"close_position PC-9 MSFT"}},
         {"IBM", ch('X'), "Closing IBM", {"close_position  IBM"}},
@@ -728,10 +729,6 @@ TEST_F(Keys, HotkeyActions) {
 // Closing half never opens or turns a position: nothing held sends nothing, and the quantity is
 // never more than half of what is held, on the instrument's quantity step.
 TEST_F(Keys, CloseHalfNeverOpensOrReversesAPosition) {
-    Instrument btc;
-    btc.symbol = "BTC";
-    btc.quantityIncrement = 0.001;
-    app.state.instruments = {btc};
     Position unknown_quantity;
     unknown_quantity.symbol = "NOQTY";
     app.config.hotkeys = {{"Shift+C", "close_half", {}, {}}};
@@ -742,16 +739,16 @@ TEST_F(Keys, CloseHalfNeverOpensOrReversesAPosition) {
     } cases[] = {
         {position("ZERO", 0), "No open position in ZERO", {}},
         {unknown_quantity, "No open position in NOQTY", {}},
+        // At least one, but never more than is held: a half share is sold, not one.
         {position("HALF", 0.5),
          "Close ½ HALF ×0 @ 10.00 → ok",
-         {"place_order HALF SELL LIMIT 0.25 10 - DAY - -"}},  // fractions held: exactly half
-        {position("ODD", -7),
-         "Close ½ ODD ×3 @ 10.50 → ok",
-         {"place_order ODD BUY LIMIT 3 10.5 - DAY - -"}},
-        {position("BTC", 0.0105),
-         "Close ½ BTC ×0 @ 10.00 → ok",
-         {"place_order BTC SELL LIMIT 0.005 10 - DAY - -"}},  // on the step 0.001, down
-        {position("BTC", -0.0015), "Close ½ BTC: half of 0.0015 rounds to nothing — not sent", {}},
+         {"place_order HALF SELL LIMIT 0.5 10 - DAY - -"}},
+        {position("ONE", 1),
+         "Close ½ ONE ×1 @ 10.00 → ok",
+         {"place_order ONE SELL LIMIT 1 10 - DAY - -"}},
+        {position("ODD", -3),
+         "Close ½ ODD ×1 @ 10.50 → ok",
+         {"place_order ODD BUY LIMIT 1.5 10.5 - DAY - -"}},
     };
     for (const auto& c : cases) {
         const std::string symbol = *c.held.symbol;
@@ -855,7 +852,7 @@ TEST_F(Keys, HotkeyDebugLines) {
     EXPECT_EQ(debug_lines(),
               "hotkey limit_buy AAPL x1 @ 10.50\n"
               "hotkey limit_sell AAPL x1 @ 10.05\n"
-              "hotkey close_half AAPL x2 @ 10.00\n"
+              "hotkey close_half AAPL x2.5 @ 10.00\n"
               "hotkey close_position AAPL\n");
 }
 

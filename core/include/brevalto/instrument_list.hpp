@@ -40,8 +40,6 @@ class InstrumentList {
     // The `priceIncrement` of the instrument named `symbol`, when it is a number above zero;
     // else 0.01.
     [[nodiscard]] double price_increment(std::string_view symbol) const;
-    // The instrument named `symbol` (the last of that name), if any; one lookup.
-    [[nodiscard]] std::optional<Instrument> find(std::string_view symbol) const;
 
     // Reading in order, by value.
     class const_iterator {
