@@ -57,9 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         drain(decoder);
         const auto pause = next() % 8;
         if (pause == 0) {
+            const bool sequence = decoder.awaits_sequence();
             decoder.flush_timeout();
             // Whatever was pending has become events or was dropped.
             FUZZ_CHECK(!decoder.has_pending());
+            FUZZ_CHECK(!decoder.awaits_sequence());
+            // A sequence given up on becomes no key at all.
+            if (sequence) FUZZ_CHECK(!decoder.has_event());
             drain(decoder);
         } else if (pause == 1 && decoder.in_paste()) {
             decoder.abandon_paste();

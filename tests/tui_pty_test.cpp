@@ -206,6 +206,9 @@ TEST_F(TuiPty, ConfigurationEditorSavesToTheKeyringAndTheFile) {
     session.send("\x1b[200~qqq\x1b[201~");
     session.send("\x1b");
     ASSERT_TRUE(session.wait_for(" Configuration ")) << session.output();
+    // Nothing stored yet is the first run: the key hint, not an error.
+    EXPECT_TRUE(session.wait_for("Enter:save")) << session.output();
+    EXPECT_EQ(session.output().find("Stored login not read"), std::string::npos);
     // Tab to the URL, replace the example's, then user name and a pasted password (its line
     // break dropped).
     session.send("\t" + std::string(40, '\x7f') + "https://paper.example.test\ttrader\t");

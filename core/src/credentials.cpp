@@ -28,8 +28,10 @@ CredentialStore& default_credential_store() {
     return *store;
 }
 
-Result<Credentials> load_credentials(CredentialStore& store, std::string_view service) {
-    auto username = store.get(service, "username");
+namespace {
+
+Result<Credentials> load_with_username(CredentialStore& store, std::string_view service,
+                                       std::expected<std::string, StoreError> username) {
     if (!username) {
         return fail(
             Error::config(fmt::format("Failed to load credentials: {} — {}",
@@ -43,8 +45,29 @@ Result<Credentials> load_credentials(CredentialStore& store, std::string_view se
     return Credentials{std::move(*username), std::move(*password)};
 }
 
+}  // namespace
+
+Result<Credentials> load_credentials(CredentialStore& store, std::string_view service) {
+    return load_with_username(store, service, store.get(service, "username"));
+}
+
 Result<Credentials> load_credentials() {
     return load_credentials(default_credential_store());
+}
+
+Result<std::optional<Credentials>> load_stored_credentials(CredentialStore& store,
+                                                           std::string_view service) {
+    auto username = store.get(service, "username");
+    if (!username && username.error().kind == StoreFailure::NotFound) {
+        return std::optional<Credentials>();
+    }
+    auto loaded = load_with_username(store, service, std::move(username));
+    if (!loaded) return fail(std::move(loaded.error()));
+    return std::optional<Credentials>(std::move(*loaded));
+}
+
+Result<std::optional<Credentials>> load_stored_credentials() {
+    return load_stored_credentials(default_credential_store());
 }
 
 Result<void> save_credentials(CredentialStore& store, std::string_view service,

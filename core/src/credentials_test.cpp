@@ -120,6 +120,15 @@ TEST_F(SessionKeyring, NothingStoredGivesTheNotFoundHint) {
               Error::config(fmt::format(
                   "Failed to load credentials: No matching entry found in secure storage — {}",
                   not_found_hint)));
+    // For the configuration editor nothing stored is the first run, not a failure.
+    auto stored = load_stored_credentials(store, service.name());
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ(*stored, std::nullopt);
+
+    ASSERT_TRUE(save_credentials(store, service.name(), "trader", "pw"));
+    stored = load_stored_credentials(store, service.name());
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ(*stored, (Credentials{"trader", "pw"}));
 }
 
 TEST_F(SessionKeyring, OnlyTheUserNameStoredFailsOnThePassword) {
@@ -129,6 +138,8 @@ TEST_F(SessionKeyring, OnlyTheUserNameStoredFailsOnThePassword) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), Error::config("Failed to load password from keyring: No matching "
                                             "entry found in secure storage"));
+    // Half a login is no first run: still an error.
+    EXPECT_EQ(load_stored_credentials(store, service.name()).error(), loaded.error());
 }
 
 TEST_F(SessionKeyring, SavedTextsLoadBackExactlyAndStandardToolsSeeThem) {

@@ -1,7 +1,12 @@
 // The order-logger thread and its SQLite table of order revisions.
 #include "brevalto/order_log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -125,13 +130,53 @@ bool insert(sqlite3_stmt* s, const std::string& account_id, const Order& o) {
     return done;
 }
 
+// The database holds every order with account ids and the broker's own texts: what we create
+// is for the user alone. What exists already is left as the user set it, said once in a debug
+// line when others may read it.
+void note_shared(const fs::path& path, const char* what) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+        diag::debug("[order] {} {} has mode {:o}, open to others; left as it is", what,
+                    path.string(), st.st_mode & 07777);
+    }
+}
+
+// Creates `folder` and its missing ancestors with mode 0700.
+std::error_code make_private_folder(const fs::path& folder) {
+    fs::path prefix;
+    for (const auto& part : folder) {
+        prefix /= part;
+        if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            return {errno, std::system_category()};
+        }
+    }
+    if (!fs::is_directory(folder)) return std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
+// Creates the database file empty with mode 0600 (SQLite would make it 0644, and gives the
+// -wal and -shm files the database's own mode), unless it is there already.
+void create_private_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    } else if (errno == EEXIST) {
+        note_shared(path, "order log");
+    }
+    // Any other failure is SQLite's to report as it opens the file.
+}
+
 Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& messages,
                         OrderLogProgress* progress) {
-    std::error_code ec;
     if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return fail(setup_error("Failed to create DB directory", ec.message()));
+        const fs::path folder = path.parent_path();
+        const bool existed = fs::is_directory(folder);
+        if (const std::error_code ec = make_private_folder(folder)) {
+            return fail(setup_error("Failed to create DB directory", ec.message()));
+        }
+        if (existed) note_shared(folder, "data folder");
     }
+    create_private_file(path);
 
     sqlite3* raw_db = nullptr;
     const int open_rc =

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -226,6 +227,45 @@ TEST(OrderLog, FailedInsertSkipsTheRestOfItsBatchOnly) {
                              batch("A", {dx_order("4", 1, "NEW")})}));
     EXPECT_EQ(query(db, "SELECT order_id FROM orders ORDER BY id"),
               (std::vector<Row>{{"1"}, {"4"}}));
+}
+
+// The database holds every order with account ids and the broker's raw texts: the folder and
+// files the logger makes are the user's alone, the -wal and -shm files too. What the user made
+// already keeps the mode the user gave it.
+TEST(OrderLog, ItsFolderAndFilesArePrivate) {
+    const auto mode = [](const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    TempDir dir;
+    const fs::path db = dir.path() / "share" / "brevalto" / "orders.db";
+    auto logger = start_order_logger(db);
+    ASSERT_TRUE(logger);
+    ASSERT_TRUE(logger->send(batch("A", {dx_order("1", 1, "NEW")})));
+    for (int i = 0; i < 3000 && logger->unwritten() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(logger->unwritten(), 0u);
+    // While the logger runs, its write-ahead log and shared memory file are there.
+    EXPECT_EQ(mode(dir.path() / "share"), 0700u);
+    EXPECT_EQ(mode(db.parent_path()), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(mode(fs::path(db.string() + suffix)), 0600u) << suffix;
+    }
+    logger->shutdown();
+    EXPECT_EQ(count_rows(db), 1);
+
+    const fs::path open_folder = dir.path() / "open";
+    fs::create_directory(open_folder);
+    fs::permissions(open_folder, fs::perms(0755));
+    const fs::path open_db = open_folder / "orders.db";
+    std::ofstream(open_db).close();
+    fs::permissions(open_db, fs::perms(0644));
+    ASSERT_TRUE(log_all(open_db, {batch("A", {dx_order("1", 1, "NEW")})}));
+    EXPECT_EQ(count_rows(open_db), 1);
+    EXPECT_EQ(mode(open_folder), 0755u);
+    EXPECT_EQ(mode(open_db), 0644u);
 }
 
 TEST(OrderLog, SetupFailuresEndTheLoggerQuietly) {

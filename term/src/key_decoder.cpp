@@ -335,15 +335,16 @@ Parsed parse(std::string_view s) {
     return inner;
 }
 
-// What pending bytes mean when no more came in time.
+// Esc [ or Esc O: the start of a CSI or SS3 sequence.
+bool starts_sequence(std::string_view s) {
+    return s.size() >= 2 && s[0] == esc && (s[1] == '[' || s[1] == 'O');
+}
+
+// What pending bytes mean when no more came in time. Only Esc followed by [ or O can be
+// incomplete with a printable second byte, and that is a sequence given up, never Alt+[.
 Parsed parse_timed_out(std::string_view s) {
     if (s[0] != esc) return Parsed::drop(s.size());  // a cut-off UTF-8 character
     if (s.size() == 1) return Parsed::key(KeyEvent::key(KeyCode::Esc), 1);
-    // Esc and [ or O: Alt with that key, unless the second byte starts a cut-off character.
-    const auto second = static_cast<unsigned char>(s[1]);
-    if (s.size() == 2 && second >= 0x20 && second < 0x7f) {
-        return Parsed::key(KeyEvent::character(second, {.alt = true}), 2);
-    }
     return Parsed::drop(s.size());
 }
 
@@ -366,8 +367,17 @@ void KeyDecoder::feed(std::string_view bytes) {
     }
 }
 
+bool KeyDecoder::awaits_sequence() const {
+    return starts_sequence(pending_);
+}
+
 void KeyDecoder::flush_timeout() {
+    // The rest of a sequence given up on may still come: its parameter bytes and final byte are
+    // dropped as they arrive, as for an over-long sequence, so Right cut after Esc [ never
+    // becomes the letter C.
+    const bool sequence = awaits_sequence();
     parse_pending(true);
+    if (sequence) skipping_ = true;
 }
 
 std::optional<Event> KeyDecoder::next_event() {

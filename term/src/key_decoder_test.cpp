@@ -138,13 +138,62 @@ TEST(KeyDecoder, EscWaitsForTimeout) {
     EXPECT_FALSE(d.has_pending());
     EXPECT_EQ(drain(d), std::vector<Event>{KeyEvent::key(K::Esc)});
 
-    // Esc then [ or O without a follow-up are Alt+[ and Alt+O; a longer cut-off sequence is
-    // dropped, as is a cut-off UTF-8 character.
-    EXPECT_EQ(decode("\x1b[", true), std::vector<Event>{KeyEvent::character('[', alt)});
-    EXPECT_EQ(decode("\x1bO", true), std::vector<Event>{KeyEvent::character('O', alt)});
+    // A cut-off sequence is dropped (Esc [ and Esc O too: they are the start of one, not Alt+[
+    // or Alt+O), as is a cut-off UTF-8 character.
+    EXPECT_TRUE(decode("\x1b[", true).empty());
+    EXPECT_TRUE(decode("\x1bO", true).empty());
     EXPECT_TRUE(decode("\x1b[1;5", true).empty());
     EXPECT_TRUE(decode("\xe2\x82", true).empty());
     EXPECT_TRUE(decode("\x1b\xe2", true).empty());
+    // Esc and a character after the time-out are still Alt with that character.
+    EXPECT_EQ(decode("\x1b"
+                     "a",
+                     true),
+              std::vector<Event>{KeyEvent::character('a', alt)});
+}
+
+// A key's sequence cut by a pause longer than the wait: the part before the pause and the part
+// after it become no key, and what is typed next is read as usual.
+TEST(KeyDecoder, ASequenceCutByAPauseBecomesNoKey) {
+    struct Split {
+        const char* name;
+        std::string before;
+        std::string after;
+    };
+    const std::vector<Split> splits = {
+        {"Right after Esc [", "\x1b[", "C"},
+        {"Right after Esc O", "\x1bO", "C"},
+        {"Ctrl+Up after its parameters", "\x1b[1;5", "A"},
+        {"Ctrl+Up inside its parameters", "\x1b[1", ";5A"},
+        {"F5 before its tilde", "\x1b[15", "~"},
+        {"a kitty key", "\x1b[", "99;2u"},
+    };
+    for (const auto& split : splits) {
+        KeyDecoder d;
+        d.feed(split.before);
+        EXPECT_TRUE(d.awaits_sequence()) << split.name;
+        d.flush_timeout();
+        EXPECT_FALSE(d.awaits_sequence()) << split.name;
+        d.feed(split.after);
+        d.feed("j\x1b[B");
+        EXPECT_EQ(drain(d), (std::vector<Event>{KeyEvent::character('j'), KeyEvent::key(K::Down)}))
+            << split.name;
+    }
+
+    // Only a begun sequence waits long: a lone Esc, Esc with another character and a cut UTF-8
+    // character do not.
+    for (const std::string pending : {"\x1b", "\xe2\x82", "\x1b\xe2"}) {
+        KeyDecoder d;
+        d.feed(pending);
+        EXPECT_TRUE(d.has_pending());
+        EXPECT_FALSE(d.awaits_sequence());
+    }
+    // The rest ends at a byte that cannot belong to it: a new key is read from there.
+    KeyDecoder d;
+    d.feed("\x1b[1");
+    d.flush_timeout();
+    d.feed("\rq");
+    EXPECT_EQ(drain(d), (std::vector<Event>{KeyEvent::key(K::Enter), KeyEvent::character('q')}));
 }
 
 TEST(KeyDecoder, SequencesSplitAcrossFeeds) {

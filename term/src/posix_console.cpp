@@ -164,15 +164,18 @@ std::expected<std::optional<Event>, std::error_code> PosixConsole::poll_event(
             decoder_.abandon_paste();
             continue;
         }
-        // A lone Esc or a cut-off sequence is settled once no byte followed in time.
-        if (decoder_.has_pending() && now - last_input_ >= options_.escape_timeout) {
+        // A lone Esc or a cut-off sequence is settled once no byte followed in time; the rest
+        // of a begun sequence is given much longer.
+        const auto settle_after =
+            decoder_.awaits_sequence() ? options_.sequence_timeout : options_.escape_timeout;
+        if (decoder_.has_pending() && now - last_input_ >= settle_after) {
             decoder_.flush_timeout();
             if (auto e = decoder_.next_event()) return e;
         }
         auto wait = std::max(deadline - now, Clock::duration::zero());
         if (decoder_.has_pending()) {
-            wait = std::min(wait, std::max(last_input_ + options_.escape_timeout - now,
-                                           Clock::duration::zero()));
+            wait =
+                std::min(wait, std::max(last_input_ + settle_after - now, Clock::duration::zero()));
         }
         if (decoder_.in_paste()) {
             wait = std::min(wait, std::max(last_input_ + options_.paste_timeout - now,

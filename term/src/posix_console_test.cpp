@@ -107,6 +107,29 @@ TEST_F(Pty, EntersReadsDrawsAndRestores) {
     EXPECT_NE(read_until("\x1b[?1049l").find("\x1b[<u"), std::string::npos);
 }
 
+// Right (Esc [ C) cut in two by a slow link: the rest is waited for well beyond the Esc wait,
+// and once given up on, the rest that comes later is no key (it would be the letter C).
+TEST_F(Pty, ASequenceCutInTwoIsWaitedForThenDropped) {
+    {
+        PosixConsole console({.input_fd = slave,
+                              .output_fd = slave,
+                              .escape_timeout = 20ms,
+                              .sequence_timeout = 60s});
+        ASSERT_TRUE(console.enter());
+        type("\x1b[");
+        EXPECT_EQ(console.poll_event(200ms).value(), std::nullopt);  // far past the Esc wait
+        type("C");
+        EXPECT_EQ(next(console), Event{KeyEvent::key(KeyCode::Right)});
+    }
+    PosixConsole console(
+        {.input_fd = slave, .output_fd = slave, .escape_timeout = 20ms, .sequence_timeout = 50ms});
+    ASSERT_TRUE(console.enter());
+    type("\x1b[1;");
+    EXPECT_EQ(console.poll_event(300ms).value(), std::nullopt);  // given up, nothing to read
+    type("2Cq");
+    EXPECT_EQ(next(console), Event{KeyEvent::character('q')});
+}
+
 TEST_F(Pty, RestoreIsOnceAndEndOfInputIsAnError) {
     PosixConsole console({.input_fd = slave, .output_fd = slave});
     ASSERT_TRUE(console.enter());

@@ -101,6 +101,9 @@ bool poll_connection(App& app) {
     Connection connection = std::move(*result);
     app.broker_name = connection.broker->name();
     app.state = std::move(connection.initial_state);
+    // No symbol's quotes have been asked for on this connection yet: none is taken as live.
+    app.state.quotes.clear();
+    app.quotes_symbol.reset();
     app.bulk_since_trim += app.state.instruments.size() + app.state.orders.size();
     auto events =
         connection.start_events ? connection.start_events() : fail(Error::io("no event stream"));
@@ -125,6 +128,10 @@ bool poll_connection(App& app) {
     } else {
         retire_order_logger(app);
         app.order_log = std::move(*logger);
+        // Orders that came while connecting (the initial read, the drain after an account
+        // switch) are on screen: they are logged like every later update.
+        log_orders(app, app.state.current_account ? app.state.current_account->id : std::string(),
+                   app.state.orders);
     }
     return true;
 }
@@ -142,16 +149,30 @@ Changed drain_events(App& app) {
         batch.push_back(std::move(*event));
     }
     Changed changed;
+    // Events other than quotes and metrics may change the state's orders or its account.
+    bool fold_after = false;
     for (auto& event : batch) {
-        if (std::holds_alternative<events::Quote>(event)) {
+        if (const auto* quote = std::get_if<events::Quote>(&event)) {
+            // A quote of a symbol no longer subscribed, come late: taken, it would show (and
+            // price) as live.
+            if (quote->update.symbol != app.quotes_symbol) continue;
+            changed.quotes = true;
+        } else if (const auto* feed = std::get_if<events::QuoteStatus>(&event)) {
+            if (feed->symbol != app.quotes_symbol) continue;
             changed.quotes = true;
         } else if (std::holds_alternative<events::AccountMetrics>(event)) {
             changed.metrics = true;
         } else {
             changed.anything = true;
+            fold_after = true;
+        }
+        if (auto* link = std::get_if<events::LinkStatus>(&event); link && !link->text.empty()) {
+            app.status = link->text;
         }
         if (auto* orders = std::get_if<events::Orders>(&event)) {
             apply_orders(app, std::move(orders->account_id), std::move(orders->orders));
+            fold_orders(app);
+            fold_after = false;
         } else {
             if (auto* instruments = std::get_if<events::Instrument>(&event)) {
                 app.bulk_since_trim += instruments->instruments.size();
@@ -159,6 +180,7 @@ Changed drain_events(App& app) {
             app.state.apply(std::move(event));
         }
     }
+    if (fold_after) fold_orders(app);
     if (app.broker) {
         if (auto notice = app.broker->take_notice()) {
             app.status = std::move(*notice);
@@ -224,11 +246,20 @@ void keep_selections_valid(App& app) {
     if (accounts >= 1 && app.account_choice > accounts - 1) app.account_choice = accounts - 1;
 }
 
+void subscribe_quotes(App& app, const std::string& symbol) {
+    if (!app.broker) return;
+    if (app.quotes_symbol != symbol) {
+        std::erase_if(app.state.quotes, [&](const auto& entry) { return entry.first != symbol; });
+        app.quotes_symbol = symbol;
+    }
+    (void)app.broker->subscribe_quotes({symbol});
+}
+
 void follow_selection(App& app) {
     std::optional<std::string> candidate = selected_row_symbol(app);
     if (!candidate || candidate == app.active_symbol) return;
     debug_log("active symbol → {}", *candidate);
-    if (app.broker) (void)app.broker->subscribe_quotes({*candidate});
+    subscribe_quotes(app, *candidate);
     app.active_symbol = std::move(candidate);
 }
 
@@ -274,9 +305,9 @@ Changed update(App& app) {
     Changed changed = drain_events(app);
     changed.anything = changed.anything || connection;
     // Folding compares every order the state holds; the state's orders change only through a
-    // connection or its events other than quotes and metrics (and a refresh, which folds for
-    // itself).
-    if (changed.anything) fold_orders(app);
+    // connection or its events other than quotes and metrics (folded as they are drained) and a
+    // refresh, which folds for itself.
+    if (connection) fold_orders(app);
     keep_selections_valid(app);
     follow_selection(app);
     give_back_memory(app);
@@ -376,6 +407,7 @@ void disconnect(App& app) {
     app.orders_table = {};
     app.order_form = OrderForm{};
     app.active_symbol.reset();
+    app.quotes_symbol.reset();
     app.mode = Mode::Normal;
     app.status = "Disconnected";
 }

@@ -110,6 +110,9 @@ struct App {
     std::string status;
     ConfigForm config_form;
     std::optional<std::string> active_symbol;
+    // The symbol whose quotes were last asked for. Brokers stream one symbol's quotes at a time:
+    // quotes of any other symbol are forgotten and, arriving late, not taken.
+    std::optional<std::string> quotes_symbol;
     SeenOrders orders_seen;
     HotkeyLegend hotkey_legend;
     std::uint64_t refresh_ms = 100;
@@ -182,19 +185,26 @@ struct Changed {
 
 // One turn of the loop before drawing: pending connection, broker events, order folding,
 // selection upkeep and following the selection. Anything changed when a connection attempt
-// ended, events other than quotes and metrics were applied, the broker gave a notice or its event
-// stream ended; otherwise quotes or metrics when such events were applied. Only keys change what
-// the screen shows besides.
+// ended, events other than quotes (and quote feed changes) and metrics were applied, the broker
+// gave a notice or its event stream ended; otherwise quotes or metrics when such events were
+// applied. Only keys change what the screen shows besides.
 Changed update(App& app);
 // Status and popup messages may carry a broker's text: control characters are escaped and an
 // overlong message is cut, before it is drawn.
 void tidy_messages(App& app);
 // Each says what it changed: an outcome taken; events applied, a notice or the stream's end.
+// Draining folds the orders of each `Orders` event as it is applied (a broker may send one order
+// per event, each replacing the state's list), and once more after other events that may change
+// the state's orders or account.
 bool poll_connection(App& app);
 Changed drain_events(App& app);
+// Copies the state's orders of the current account into `orders_seen`.
 void fold_orders(App& app);
 void keep_selections_valid(App& app);
 void follow_selection(App& app);
+// Asks the broker for `symbol`'s quotes in place of the last symbol's (nothing without a broker;
+// a failure is ignored) and forgets every other symbol's quote: none of them is streamed now.
+void subscribe_quotes(App& app, const std::string& symbol);
 // After a burst of instruments or order lists (once the order logger has written them), gives
 // the pages the burst freed back to the system.
 void give_back_memory(App& app);

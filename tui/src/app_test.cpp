@@ -8,12 +8,16 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
+
+#include <sqlite3.h>
 
 #include "brevalto/term/test_backend.hpp"
 #include "brevalto/testing/scratch.hpp"
 #include "keys.hpp"
+#include "order_entry.hpp"
 #include "run.hpp"
 #include "scripted_broker.hpp"
 
@@ -184,19 +188,183 @@ TEST_F(AppTest, ATurnOfQuotesOrMetricsChangesOnlyThem) {
     App app(test_config(), script.connect_fn());
     start_connection(app);
     settle(app);
+    script.events().send(events::Positions{"P1", {position("MSFT")}});
     update(app);
+    handle_normal_key(app, KeyEvent::key(KeyCode::Down));
+    update(app);
+    ASSERT_EQ(app.quotes_symbol, "MSFT");
     EXPECT_TRUE(update(app).none());
+    script.events().send(events::Quote{{"AAPL", 1.0, 2.0, {}, {}, {}}});
+    EXPECT_TRUE(update(app).none());  // not subscribed: not taken
     script.events().send(events::Quote{{"AAPL", 1.0, 2.0, {}, {}, {}}});
     script.events().send(events::Quote{{"MSFT", 3.0, {}, {}, {}, {}}});
     EXPECT_EQ(update(app), (Changed{.quotes = true}));
     EXPECT_EQ(app.state.quotes.at("MSFT").bid, 3.0);
+    EXPECT_FALSE(app.state.quotes.contains("AAPL"));
+    script.events().send(events::QuoteStatus{"MSFT", QuoteFeed::Delayed});
+    EXPECT_EQ(update(app), (Changed{.quotes = true}));
+    EXPECT_EQ(app.state.quotes.at("MSFT").feed, QuoteFeed::Delayed);
     script.events().send(events::AccountMetrics{"P1", {}});
     EXPECT_EQ(update(app), (Changed{.metrics = true}));
+    // The broker's market link going down or up may change every part: stale values, status.
+    script.events().send(events::LinkStatus{false, "Market data farm connection is broken"});
+    EXPECT_EQ(update(app), (Changed{.anything = true}));
+    EXPECT_EQ(app.status, "Market data farm connection is broken");
+    EXPECT_EQ(app.state.link_down, "Market data farm connection is broken");
     // Anything else in the same turn may change any part of the screen.
-    script.events().send(events::Quote{{"AAPL", 1.5, {}, {}, {}, {}}});
-    script.events().send(events::Positions{"P1", {position("AAPL")}});
+    script.events().send(events::Quote{{"MSFT", 1.5, {}, {}, {}, {}}});
+    script.events().send(events::Positions{"P1", {position("MSFT")}});
     EXPECT_EQ(update(app), (Changed{.quotes = true, .anything = true}));
-    EXPECT_EQ(app.state.quotes.at("AAPL").bid, 1.5);
+    EXPECT_EQ(app.state.quotes.at("MSFT").bid, 1.5);
+}
+
+// Moving from A to B drops A's subscription: A's quote is forgotten, a late quote of A is not
+// taken, and back on A nothing is shown or priced until a fresh quote of A comes. The order
+// form's own subscription gives way to the active symbol's when it closes.
+TEST_F(AppTest, QuotesOfADroppedSubscriptionAreForgotten) {
+    Script script;
+    App app(test_config(), script.connect_fn());
+    app.config.hotkeys = {{"!", "limit_buy", {}, {}}};
+    start_connection(app);
+    settle(app);
+    script.events().send(events::Positions{"P1", {position("B"), position("A")}});
+    update(app);
+    handle_normal_key(app, KeyEvent::key(KeyCode::Down));  // A, the second row
+    update(app);
+    script.events().send(events::Quote{{"A", 10.0, 10.5, {}, {}, {}}});
+    update(app);
+    ASSERT_EQ(app.state.quotes.at("A").ask, 10.5);
+
+    handle_normal_key(app, KeyEvent::key(KeyCode::Down));  // B
+    update(app);
+    EXPECT_EQ(app.active_symbol, "B");
+    EXPECT_FALSE(app.state.quotes.contains("A"));
+    script.events().send(events::Quote{{"A", 11.0, 11.5, {}, {}, {}}});  // late
+    update(app);
+    EXPECT_FALSE(app.state.quotes.contains("A"));
+
+    handle_normal_key(app, KeyEvent::key(KeyCode::Up));  // back on A
+    update(app);
+    EXPECT_EQ(app.active_symbol, "A");
+    script.broker->clear_calls();
+    handle_normal_key(app, ch('!'));
+    EXPECT_EQ(app.status, "No quote for A — press r");
+    EXPECT_TRUE(script.broker->calls().empty());
+    script.events().send(events::Quote{{"A", 12.0, 12.5, {}, {}, {}}});
+    update(app);
+    handle_normal_key(app, ch('!'));
+    EXPECT_EQ(app.status, "Buy A ×1 @ 12.50 → ok");
+
+    // The form's Tab subscribes its symbol; Esc goes back to A even when the form's text is A
+    // again by then.
+    handle_normal_key(app, ch('b'));
+    app.order_form.focused_field = kOrderSymbol;
+    app.order_form.symbol_text = "MSFT";
+    handle_event(app, KeyEvent::key(KeyCode::Tab));
+    EXPECT_EQ(app.quotes_symbol, "MSFT");
+    EXPECT_FALSE(app.state.quotes.contains("A"));
+    app.order_form.symbol_text = "A";
+    script.broker->clear_calls();
+    handle_event(app, KeyEvent::key(KeyCode::Esc));
+    EXPECT_EQ(script.broker->calls(), std::vector<std::string>{"subscribe_quotes A"});
+    EXPECT_EQ(app.quotes_symbol, "A");
+    handle_normal_key(app, ch('!'));
+    EXPECT_EQ(app.status, "No quote for A — press r");
+}
+
+// One-order events (as IBKR sends them) each replace the state's orders: every event's orders
+// are folded as it is applied, so a turn with several loses none. The seen orders are what
+// folding every event in arrival order gives.
+TEST_F(AppTest, OrdersOfEveryEventInATurnAreFolded) {
+    const auto with = [](Order o, std::string status) {
+        o.status = std::move(status);
+        return o;
+    };
+    Order no_key = order("", "TSLA", "4");
+    const struct {
+        const char* name;
+        std::vector<BrokerEvent> events;
+        std::map<std::string, std::string> seen;  // key → status
+    } cases[] = {
+        {"two one-order events",
+         {events::Orders{"P1", {order("1", "AAPL", "1")}},
+          events::Orders{"P1", {order("2", "MSFT", "2")}}},
+         {{"1", "WORKING"}, {"2", "WORKING"}}},
+        {"two revisions of one order",
+         {events::Orders{"P1", {order("1", "AAPL", "1")}},
+          events::Orders{"P1", {with(order("1", "AAPL", "1"), "FILLED")}}},
+         {{"1", "FILLED"}}},
+        {"another account's order in between",
+         {events::Orders{"P1", {order("1", "AAPL", "1")}},
+          events::Orders{"L1", {order("9", "IBM", "9")}},
+          events::Orders{"", {with(order("2", "MSFT", "2"), "PENDING")}}},
+         {{"1", "WORKING"}, {"2", "PENDING"}}},
+        {"an order without a key",
+         {events::Orders{"P1", {order("1", "AAPL", "1")}}, events::Orders{"P1", {no_key}}},
+         {{"1", "WORKING"}}},
+        {"a rejection after its order",
+         {events::Orders{"P1", {order("3", "AAPL", "3")}},
+          events::Orders{"P1", {with(order("1", "AAPL", "1"), "REJECTED")}},
+          events::OrderRejection{{"1", "", "no shares to borrow"}}},
+         {{"1", "REJECTED"}, {"3", "WORKING"}}},
+        {"an account change in the same turn",
+         {events::Orders{"P1", {order("1", "AAPL", "1")}}, events::AccountSwitched{"P2"},
+          events::Orders{"P2", {order("5", "IBM", "5")}},
+          events::Orders{"P2", {order("6", "IBM", "6")}}},
+         {{"5", "WORKING"}, {"6", "WORKING"}}},
+    };
+    for (const auto& c : cases) {
+        Script script;
+        App app(test_config(), script.connect_fn());
+        start_connection(app);
+        settle(app);
+        for (const auto& event : c.events) ASSERT_TRUE(script.events().send(BrokerEvent(event)));
+        update(app);
+        std::map<std::string, std::string> seen;
+        for (const Order* o : sorted_orders(app)) seen[*order_handle(*o)] = o->status.value_or("");
+        EXPECT_EQ(seen, c.seen) << c.name;
+        if (std::string(c.name) == "a rejection after its order") {
+            EXPECT_EQ(app.orders_seen.at("1").rejectReason, "no shares to borrow");
+        }
+    }
+}
+
+// Orders that came with the connection (initial read, switch drain) are on screen at once and
+// reach orders.db like any later update, with their account.
+TEST_F(AppTest, OrdersThatCameWhileConnectingAreLogged) {
+    Script script;
+    ConnectFn base = script.connect_fn();
+    App app(test_config(), [base](const Config& config) -> Result<Connection> {
+        auto connection = base(config);
+        if (connection) {
+            connection->initial_state.orders = {order("I1", "AAPL", "1"), order("I2", "MSFT", "2")};
+        }
+        return connection;
+    });
+    start_connection(app);
+    settle(app);
+    EXPECT_EQ(app.orders_seen.size(), 2u);
+    script.events().send(events::Orders{"P1", {order("E1", "IBM", "3")}});
+    update(app);
+    disconnect(app);
+    ASSERT_TRUE(wait_for_threads(app, std::chrono::seconds(30)).all_ended);
+
+    const auto db_path = home_.path() / ".local" / "share" / "brevalto" / "orders.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT account_id, order_id FROM orders ORDER BY id", -1,
+                                 &statement, nullptr),
+              SQLITE_OK);
+    std::vector<std::string> rows;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        rows.push_back(
+            fmt::format("{} {}", reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)),
+                        reinterpret_cast<const char*>(sqlite3_column_text(statement, 1))));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    EXPECT_EQ(rows, (std::vector<std::string>{"P1 I1", "P1 I2", "P1 E1"}));
 }
 
 TEST_F(AppTest, EventsAreAppliedInOrderAndOrdersStayVisible) {
@@ -399,7 +567,10 @@ TEST_F(AppTest, PasteTypesIntoTheFocusedFieldAndNeverActsAsKeys) {
     EXPECT_EQ(app.order_form.symbol_text, "MSFT[A");
     EXPECT_EQ(app.mode, Mode::OrderEntry);  // the line break did not send the form
     app.order_form.focused_field = 1;
-    handle_event(app, term::PasteEvent{"1x2.5"});
+    handle_event(app, term::PasteEvent{"1x2.5"});  // not a quantity: taken not at all
+    EXPECT_EQ(app.order_form.quantity_text, "");
+    EXPECT_EQ(app.order_form.message, "Pasted text is not a quantity: 1x2.5");
+    handle_event(app, term::PasteEvent{"12.5"});
     EXPECT_EQ(app.order_form.quantity_text, "12.5");
     app.order_form.focused_field = 3;  // a toggle
     handle_event(app, term::PasteEvent{"  "});

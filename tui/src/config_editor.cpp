@@ -162,12 +162,14 @@ void fill_config_form(App& app) {
     ConfigForm form;
     form.broker = c.broker.broker_type;
     form.url = c.broker.base_url;
-    if (auto stored = load_credentials()) {
-        form.username = std::move(stored->username);
-        form.password = std::move(stored->password);
-        form.login_loaded = true;
-    } else {
+    // Nothing stored is the first run, not a failure: the fields stay empty, and what is typed
+    // into them is stored on saving.
+    if (auto stored = load_stored_credentials(); !stored) {
         form.message = fmt::format("Stored login not read: {}", stored.error().display());
+    } else if (*stored) {
+        form.username = std::move((*stored)->username);
+        form.password = std::move((*stored)->password);
+        form.login_loaded = true;
     }
     form.gateway = c.broker.gateway_address.value_or("");
     form.client_id = c.broker.client_id ? fmt::format("{}", *c.broker.client_id) : "";

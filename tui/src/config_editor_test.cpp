@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -284,6 +286,35 @@ TEST_F(ConfigEditor, DxTradeStoresTheCredentialsAndAFileWithoutThem) {
     EXPECT_EQ(app.status, "Config saved — reconnect to apply");
     EXPECT_EQ(broker->calls(), std::vector<std::string>{});
     EXPECT_EQ(load_config(config_file())->tui.debug_log, std::nullopt);
+}
+
+// Nothing stored yet is the first run, not an error: empty fields, the key hint, and saving
+// stores what was typed.
+TEST_F(ConfigEditor, AFirstRunWithNothingStoredIsNoError) {
+    if (!have_keyring()) GTEST_SKIP() << "needs a Secret Service: run inside with-keyring.sh";
+    for (const char* entry : {"username", "password"}) {
+        const std::string command =
+            fmt::format("secret-tool clear service brevalto account {} 2>/dev/null", entry);
+        ASSERT_NE(std::system(command.c_str()), -1);
+        ASSERT_EQ(keyring_entry(entry), "<none>");
+    }
+    press(key(KeyCode::Esc));
+    ASSERT_EQ(app.mode, Mode::ConfigEditor);
+    EXPECT_EQ(app.config_form.message, "");
+    EXPECT_EQ(app.config_form.username, "");
+    EXPECT_EQ(app.config_form.password, "");
+
+    press(ch(' '));  // dxTrade
+    press(key(KeyCode::Tab));
+    type(U"https://paper.example.test");
+    press(key(KeyCode::Tab));
+    type(U"first");
+    press(key(KeyCode::Tab));
+    type(U"secret");
+    press(key(KeyCode::Enter));
+    EXPECT_EQ(app.status, "Config saved");
+    EXPECT_EQ(keyring_entry("username"), "first");
+    EXPECT_EQ(keyring_entry("password"), "secret");
 }
 
 TEST_F(ConfigEditor, AFileThatCannotBeWrittenKeepsThePopupOpen) {

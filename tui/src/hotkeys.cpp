@@ -60,16 +60,9 @@ struct LimitOrder {
 };
 
 void place_limit(App& app, const std::string& symbol, const LimitOrder& order) {
-    if (app.stream_ended) {
-        app.status =
-            fmt::format("No live quote for {}: the {} {} — press d, then c", symbol,
-                        app.broker_name == "ibkr" ? "TWS/Gateway connection" : "push channel",
-                        *app.stream_ended);
-        return;
-    }
-    const auto reference = reference_price(app.state, symbol, order.side);
+    const auto reference = live_reference_price(app, symbol, order.side);
     if (!reference) {
-        app.status = fmt::format("No quote for {} — press r", symbol);
+        app.status = reference.error();
         return;
     }
     const double offset = order.price_offset.value_or(0.0);
@@ -110,7 +103,7 @@ void place_limit(App& app, const std::string& symbol, const LimitOrder& order) {
         app.status = fmt::format("{} {} ×{} @ {:.2f} → {}", verb, symbol,
                                  whole_number_text(order.quantity), price, *sent);
     } else {
-        app.status = fmt::format("{} error: {}", verb, sent.error().display());
+        app.status = send_failure_text(verb, sent.error());
     }
 }
 
@@ -174,17 +167,23 @@ void handle_hotkey(App& app, const term::KeyEvent& key) {
             return;
         }
         if (action == "close_half") {
+            // Closing half never opens a position or turns it round: nothing held, nothing sent.
             const double held = position->quantity.value_or(0.0);
-            const double quantity = std::max(std::abs(held) / 2, 1.0);
+            if (!std::isfinite(held) || held == 0) {
+                app.status = fmt::format("No open position in {}", symbol);
+                return;
+            }
+            // Half, at least one, not made whole (5 gives 2.5), and never more than is held.
+            const double quantity = std::min(std::max(std::abs(held) / 2, 1.0), std::abs(held));
             place_limit(app, symbol,
-                        {LimitAction::CloseHalf, held >= 0 ? Side::Sell : Side::Buy, quantity,
+                        {LimitAction::CloseHalf, held > 0 ? Side::Sell : Side::Buy, quantity,
                          std::nullopt});
             return;
         }
         debug_log("hotkey close_position {}", symbol);
         const auto closed = app.broker->close_position(close_id(*position), symbol);
-        app.status = closed ? fmt::format("Closing {}", symbol)
-                            : fmt::format("Close error: {}", closed.error().display());
+        app.status =
+            closed ? fmt::format("Closing {}", symbol) : send_failure_text("Close", closed.error());
     } else {
         app.status = fmt::format("Unknown hotkey action: {}", action);
     }

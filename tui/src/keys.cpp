@@ -113,8 +113,8 @@ void close_selected_position(App& app) {
         return;
     }
     const auto closed = broker->close_position(close_id(position), symbol);
-    app.status = closed ? fmt::format("Closing {}", symbol)
-                        : fmt::format("Close error: {}", closed.error().display());
+    app.status =
+        closed ? fmt::format("Closing {}", symbol) : send_failure_text("Close", closed.error());
 }
 
 // The lower-case letters of the key table act whatever modifiers are held; nullopt for every
@@ -178,6 +178,15 @@ void refresh(App& app) {
     if (!broker) {
         app.status = "Not connected";
         return;
+    }
+    // The active symbol's quotes are asked for again: after a failed subscription, or a stream
+    // the broker ended (whose last prices are forgotten, so only fresh ones are priced from).
+    if (app.active_symbol) {
+        const auto quote = app.state.quotes.find(*app.active_symbol);
+        if (quote != app.state.quotes.end() && quote->second.feed == QuoteFeed::Ended) {
+            app.state.quotes.erase(quote);
+        }
+        subscribe_quotes(app, *app.active_symbol);
     }
     const std::string account_id = current_account_id(app);
     // A broker whose event stream keeps both lists current has nothing to add: applying its

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -272,8 +273,6 @@ TEST_F(Keys, XClosesTheSelectedOrFirstPosition) {
 TEST_F(Keys, OrderEntryStartsFromTheSelectionOrTheActiveSymbol) {
     app.state.positions = {position("AAPL", 1), position(std::nullopt, 1)};
     app.orders_seen["O1"] = order("O1", "MSFT", "t");
-    quote("AAPL", 180.1, 180.256, 180);
-    quote("MSFT", std::nullopt, std::nullopt, 99.5);
     app.active_symbol = "TSLA";
     broker->fail_next(Error::http("ignored"));  // a failed subscription changes nothing
     const struct {
@@ -290,6 +289,9 @@ TEST_F(Keys, OrderEntryStartsFromTheSelectionOrTheActiveSymbol) {
         {Focus::Positions, std::nullopt, ch('s'), "TSLA", ""},
     };
     for (const auto& c : cases) {
+        // Opening the form subscribes its symbol and forgets the quotes of every other one.
+        quote("AAPL", 180.1, 180.256, 180);
+        quote("MSFT", std::nullopt, std::nullopt, 99.5);
         app.focus = c.focus;
         (c.focus == Focus::Orders ? app.orders_table : app.positions_table).selected = c.selected;
         app.order_form.message = "left over";
@@ -457,9 +459,82 @@ TEST_F(Keys, OrderEntrySending) {
     broker->fail_next(Error::http("insufficient buying power"));
     press(key(KeyCode::Enter));
     EXPECT_EQ(app.order_form.message, "Error: HTTP error: insufficient buying power");
+    broker->fail_next(Error::outcome_unknown("no answer"));
+    press(key(KeyCode::Enter));
+    EXPECT_EQ(app.order_form.message, "Sell: outcome unknown — check Orders before sending again");
     app.broker.reset();
     press(key(KeyCode::Enter));
     EXPECT_EQ(app.order_form.message, "Not connected");
+}
+
+// The debug log names orders and accounts: a new one, and the folders made for it, are the
+// user's alone; an existing one keeps the mode the user gave it, and the log says so.
+TEST_F(Keys, TheDebugLogIsPrivate) {
+    const auto mode = [](const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    const fs::path dir = log_path_.string() + ".d";
+    const fs::path fresh = dir / "made" / "debug.log";
+    open_debug_log(fresh.string());
+    debug_log("one line");
+    EXPECT_EQ(mode(dir), 0700u);
+    EXPECT_EQ(mode(fresh.parent_path()), 0700u);
+    EXPECT_EQ(mode(fresh), 0600u);
+
+    const fs::path shared = dir / "shared.log";
+    std::ofstream(shared) << "before\n";
+    fs::permissions(shared, fs::perms(0644));
+    open_debug_log(shared.string());
+    debug_log("after");
+    EXPECT_EQ(mode(shared), 0644u);
+    std::ifstream in(shared);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), fmt::format("before\ndebug log {} has mode 644, open to others; left as "
+                                      "it is\nafter\n",
+                                      shared.string()));
+    open_debug_log(log_path_.string());
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+// A paste into the quantity or price field is taken whole, or not at all: typed one character
+// at a time, "1,5" would become 15 and "-0.5" 0.5.
+TEST_F(Keys, APasteIntoANumberFieldIsTakenWholeOrNotAtAll) {
+    const struct {
+        int field;
+        std::string pasted;
+        std::string text;  // the field after the paste; it held "7"
+        std::string message;
+    } cases[] = {
+        {kOrderQuantity, "12", "12", ""},
+        {kOrderQuantity, " 2.5\n", "2.5", ""},
+        {kOrderPrice, ".5", ".5", ""},
+        {kOrderQuantity, "1,5", "7", "Pasted text is not a quantity: 1,5"},
+        {kOrderQuantity, "1 000.5", "7", "Pasted text is not a quantity: 1 000.5"},
+        {kOrderQuantity, "-0.5", "7", "Pasted text is not a quantity: -0.5"},
+        {kOrderQuantity, "1e3", "7", "Pasted text is not a quantity: 1e3"},
+        {kOrderPrice, "10.5.1", "7", "Pasted text is not a price: 10.5.1"},
+        {kOrderPrice, "$10", "7", "Pasted text is not a price: $10"},
+        {kOrderPrice, " ", "7", "Pasted text is not a price: "},
+    };
+    for (const auto& c : cases) {
+        app.mode = Mode::OrderEntry;
+        app.order_form = OrderForm{};
+        app.order_form.symbol_text = "AAPL";
+        app.order_form.quantity_text = "7";
+        app.order_form.price_text = "7";
+        app.order_form.message = "before";
+        app.order_form.focused_field = c.field;
+        handle_event(app, term::PasteEvent{c.pasted});
+        const std::string& text =
+            c.field == kOrderQuantity ? app.order_form.quantity_text : app.order_form.price_text;
+        EXPECT_EQ(text, c.text) << c.pasted;
+        EXPECT_EQ(app.order_form.message, c.message) << c.pasted;
+    }
+    EXPECT_EQ(calls(), Calls{});
 }
 
 TEST(OrderFormText, TrimRemovesEveryKindOfWhiteSpace) {
@@ -632,6 +707,95 @@ TEST_F(Keys, HotkeyActions) {
         press(k);
         EXPECT_EQ(app.status, status);
     }
+    // The request may have reached the broker: the order may exist, and sending again might
+    // double it.
+    const std::pair<KeyEvent, std::string> unknown[] = {
+        {ch('!'), "Buy: outcome unknown — check Orders before sending again"},
+        {ch('1', kAlt), "Sell: outcome unknown — check Orders before sending again"},
+        {ch('C'), "Close ½: outcome unknown — check Orders before sending again"},
+        {ch('X'), "Close: outcome unknown — check Orders before sending again"},
+    };
+    for (const auto& [k, status] : unknown) {
+        broker->fail_next(Error::outcome_unknown("no answer within 5 s"));
+        press(k);
+        EXPECT_EQ(app.status, status);
+    }
+    app.positions_table.selected = 0;
+    broker->fail_next(Error::outcome_unknown("connection reset"));
+    press(ch('x'));
+    EXPECT_EQ(app.status, "Close: outcome unknown — check Orders before sending again");
+}
+
+// Closing half never opens or turns a position: nothing held sends nothing, and the quantity is
+// never more than half of what is held, on the instrument's quantity step.
+TEST_F(Keys, CloseHalfNeverOpensOrReversesAPosition) {
+    Position unknown_quantity;
+    unknown_quantity.symbol = "NOQTY";
+    app.config.hotkeys = {{"Shift+C", "close_half", {}, {}}};
+    const struct {
+        Position held;
+        std::string status;
+        Calls calls;
+    } cases[] = {
+        {position("ZERO", 0), "No open position in ZERO", {}},
+        {unknown_quantity, "No open position in NOQTY", {}},
+        // At least one, but never more than is held: a half share is sold, not one.
+        {position("HALF", 0.5),
+         "Close ½ HALF ×0 @ 10.00 → ok",
+         {"place_order HALF SELL LIMIT 0.5 10 - DAY - -"}},
+        {position("ONE", 1),
+         "Close ½ ONE ×1 @ 10.00 → ok",
+         {"place_order ONE SELL LIMIT 1 10 - DAY - -"}},
+        {position("ODD", -3),
+         "Close ½ ODD ×1 @ 10.50 → ok",
+         {"place_order ODD BUY LIMIT 1.5 10.5 - DAY - -"}},
+    };
+    for (const auto& c : cases) {
+        const std::string symbol = *c.held.symbol;
+        app.state.positions = {c.held};
+        app.state.quotes.clear();
+        quote(symbol, 10.0, 10.5, {});
+        app.active_symbol = symbol;
+        press(ch('C'));
+        EXPECT_EQ(app.status, c.status) << symbol;
+        EXPECT_EQ(calls(), c.calls) << symbol;
+    }
+}
+
+// Hotkeys and the order form price only from a live quote: not from one whose stream the broker
+// ended, nor while the broker's market link is down. A delayed quote is priced from.
+TEST_F(Keys, PricesComeOnlyFromALiveQuote) {
+    app.config.hotkeys = {{"!", "limit_buy", {}, {}}};
+    app.active_symbol = "AAPL";
+    app.quotes_symbol = "AAPL";
+    quote("AAPL", 10.0, 10.5, {});
+    app.state.quotes["AAPL"].feed = QuoteFeed::Delayed;
+    press(ch('!'));
+    EXPECT_EQ(calls(), Calls{"place_order AAPL BUY LIMIT 1 10.5 - DAY - -"});
+
+    app.state.quotes["AAPL"].feed = QuoteFeed::Ended;
+    press(ch('!'));
+    EXPECT_EQ(app.status, "No live quote for AAPL: the quote stream ended — press r");
+    press(ch('b'));
+    EXPECT_EQ(app.order_form.price_text, "");  // the form does not take the ended quote's price
+    press(key(KeyCode::Esc));
+    calls();
+    // r asks for the quotes again and forgets the ended ones: only a fresh quote prices.
+    press(ch('r'));
+    EXPECT_EQ(calls(), (Calls{"subscribe_quotes AAPL", "refresh_positions", "refresh_orders",
+                              "request_order_history"}));
+    press(ch('!'));
+    EXPECT_EQ(app.status, "No quote for AAPL — press r");
+    quote("AAPL", 10.0, 10.5, {});
+    app.state.link_down = "Market data farm connection is broken:usfarm";
+    press(ch('!'));
+    EXPECT_EQ(app.status, "No live quote for AAPL: Market data farm connection is broken:usfarm");
+    press(ch('b'));
+    EXPECT_EQ(app.order_form.price_text, "");
+    press(key(KeyCode::Esc));
+    app.state.link_down.reset();
+    press(ch('!'));
+    EXPECT_EQ(app.status, "Buy AAPL ×1 @ 10.50 → ok");
 }
 
 // A computed price goes on the instrument's tick, toward the passive side; binary sums that

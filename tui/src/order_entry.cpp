@@ -61,8 +61,8 @@ void type_character(OrderForm& form, char32_t c) {
 
 void move_focus(App& app, bool backwards) {
     OrderForm& form = app.order_form;
-    if (form.focused_field == kOrderSymbol && !form.symbol_text.empty() && app.broker) {
-        (void)app.broker->subscribe_quotes({form.symbol_text});
+    if (form.focused_field == kOrderSymbol && !form.symbol_text.empty()) {
+        subscribe_quotes(app, form.symbol_text);
     }
     const int step = backwards ? kOrderFieldCount - 1 : 1;
     form.focused_field =
@@ -73,9 +73,29 @@ void move_focus(App& app, bool backwards) {
 void fill_price(App& app) {
     OrderForm& form = app.order_form;
     if (!form.price_text.empty() || form.symbol_text.empty()) return;
-    if (auto price = reference_price(app.state, form.symbol_text, form.side)) {
+    if (auto price = live_reference_price(app, form.symbol_text, form.side)) {
         form.price_text = price_text(*price);
     }
+}
+
+const char* side_verb(Side side) {
+    return side == Side::Buy ? "Buy" : "Sell";
+}
+
+// Digits with at most one point among them: what typing can put into a quantity or price.
+bool is_decimal_text(std::string_view text) {
+    bool digit = false;
+    bool point = false;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            digit = true;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return false;
+        }
+    }
+    return digit;
 }
 
 void send_order(App& app) {
@@ -118,11 +138,44 @@ void send_order(App& app) {
                                           *quantity, limit_price, std::nullopt,
                                           form.time_in_force == TimeInForce::Day ? "DAY" : "GTC",
                                           std::nullopt, std::nullopt);
-    form.message =
-        sent ? fmt::format("Sent: {}", *sent) : fmt::format("Error: {}", sent.error().display());
+    if (sent) {
+        form.message = fmt::format("Sent: {}", *sent);
+    } else if (sent.error().kind == ErrorKind::OutcomeUnknown) {
+        form.message = send_failure_text(side_verb(form.side), sent.error());
+    } else {
+        form.message = fmt::format("Error: {}", sent.error().display());
+    }
 }
 
 }  // namespace
+
+std::expected<double, std::string> live_reference_price(const App& app, std::string_view symbol,
+                                                        Side side) {
+    if (app.stream_ended) {
+        return std::unexpected(
+            fmt::format("No live quote for {}: the {} {} — press d, then c", symbol,
+                        app.broker_name == "ibkr" ? "TWS/Gateway connection" : "push channel",
+                        *app.stream_ended));
+    }
+    if (const auto& link = app.state.link_down) {
+        return std::unexpected(fmt::format("No live quote for {}: {}", symbol,
+                                           link->empty() ? "the market link is down" : *link));
+    }
+    const auto it = app.state.quotes.find(std::string(symbol));
+    if (it != app.state.quotes.end() && it->second.feed == QuoteFeed::Ended) {
+        return std::unexpected(
+            fmt::format("No live quote for {}: the quote stream ended — press r", symbol));
+    }
+    if (auto price = reference_price(app.state, symbol, side)) return *price;
+    return std::unexpected(fmt::format("No quote for {} — press r", symbol));
+}
+
+std::string send_failure_text(std::string_view verb, const Error& error) {
+    if (error.kind == ErrorKind::OutcomeUnknown) {
+        return fmt::format("{}: outcome unknown — check Orders before sending again", verb);
+    }
+    return fmt::format("{} error: {}", verb, error.display());
+}
 
 std::optional<double> reference_price(const TradingState& state, std::string_view symbol,
                                       Side side) {
@@ -147,9 +200,9 @@ void open_order_entry(App& app, Side side) {
     if (!symbol.empty()) {
         form.symbol_text = symbol;
         form.focused_field = kOrderQuantity;
-        if (auto price = reference_price(app.state, symbol, side))
+        subscribe_quotes(app, symbol);
+        if (auto price = live_reference_price(app, symbol, side))
             form.price_text = price_text(*price);
-        (void)app.broker->subscribe_quotes({symbol});
     }
     app.mode = Mode::OrderEntry;
 }
@@ -165,9 +218,8 @@ void handle_order_entry_key(App& app, const term::KeyEvent& key) {
             app.mode = Mode::Normal;
             // The form may have moved the quote subscription to its own symbol: the active
             // symbol's quotes are what the screen and the hotkeys go on.
-            if (app.broker && app.active_symbol &&
-                ascii_upper(trim(form.symbol_text)) != *app.active_symbol) {
-                (void)app.broker->subscribe_quotes({*app.active_symbol});
+            if (app.active_symbol && app.quotes_symbol != app.active_symbol) {
+                subscribe_quotes(app, *app.active_symbol);
             }
             return;
         case KeyCode::Char:
@@ -193,8 +245,24 @@ void handle_order_entry_key(App& app, const term::KeyEvent& key) {
 
 void paste_into_order_entry(App& app, std::string_view text) {
     OrderForm& form = app.order_form;
-    if (text_field(form) == nullptr) return;
-    for (const char32_t c : typable_characters(text)) type_character(form, c);
+    std::string* field = text_field(form);
+    if (field == nullptr) return;
+    if (form.focused_field == kOrderSymbol) {
+        for (const char32_t c : typable_characters(text)) type_character(form, c);
+        fill_price(app);
+        return;
+    }
+    // Typed one character at a time, "1,5" would be 15 and "-0.5" 0.5: a number is taken whole
+    // or not at all.
+    const std::string_view pasted = trim(text);
+    if (!is_decimal_text(pasted)) {
+        form.message =
+            fmt::format("Pasted text is not a {}: {}",
+                        form.focused_field == kOrderQuantity ? "quantity" : "price", pasted);
+        return;
+    }
+    *field = std::string(pasted);
+    form.message.clear();
     fill_price(app);
 }
 

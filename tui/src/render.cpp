@@ -13,6 +13,7 @@
 #include "brevalto/term/layout.hpp"
 #include "brevalto/term/paragraph.hpp"
 #include "brevalto/term/table.hpp"
+#include "brevalto/term/unicode.hpp"
 #include "form_text.hpp"
 
 namespace brevalto::tui {
@@ -43,6 +44,14 @@ constexpr Style kPlain = fg(Color::White);
 constexpr Style kBadge = on(Color::Black, Color::Cyan);
 constexpr Style kFocusedInput = on(Color::Black, Color::White);
 constexpr Style kSelectedRow = on(Color::White, Color::Blue);
+// Prices and account values that no longer move: the broker's stream ended, its market link is
+// down, or it ended the symbol's quote stream.
+constexpr Style kStale = fg(Color::DarkGray);
+
+// What the broker streams has stopped moving: the event stream ended, or the market link is down.
+bool stale(const App& app) {
+    return app.stream_ended.has_value() || app.state.link_down.has_value();
+}
 
 // `v` with `decimals` digits after the point, as "{:.Nf}" writes it; std::to_chars is the
 // cheaper of the two, and a frame writes hundreds of numbers.
@@ -59,8 +68,9 @@ std::string money(std::optional<double> v) {
 }
 
 // A profit or loss: bold green from zero up, bold red below; "--" dark gray.
-Span pnl_span(std::optional<double> v) {
+Span pnl_span(std::optional<double> v, bool is_stale) {
     if (!v) return Span("--", kHint);
+    if (is_stale) return Span(fixed(*v, 2), kStale);
     return Span(fixed(*v, 2), fg_bold(*v >= 0 ? Color::Green : Color::Red));
 }
 
@@ -79,14 +89,20 @@ std::string trim_end(std::string_view text) {
                                                      : text.substr(0, end + 1));
 }
 
-void quote_spans(std::vector<Span>& spans, const Quote& q, Style label) {
+// Bid, ask and last, then "delayed" or "ended" for a quote that is not live.
+void quote_spans(std::vector<Span>& spans, const Quote& q, Style label, bool is_stale) {
     const std::pair<const char*, std::optional<double>> parts[] = {
         {"Bid ", q.bid}, {"Ask ", q.ask}, {"Last ", q.last}};
     const Style values[] = {fg_bold(Color::Green), fg_bold(Color::Red), kPlain};
+    const bool dim = is_stale || q.feed == QuoteFeed::Ended;
     for (std::size_t i = 0; i < 3; ++i) {
         if (!parts[i].second) continue;
         spans.emplace_back(parts[i].first, label);
-        spans.emplace_back(fixed(*parts[i].second, 2), values[i]);
+        spans.emplace_back(fixed(*parts[i].second, 2), dim ? kStale : values[i]);
+        spans.emplace_back("  ");
+    }
+    if (q.feed != QuoteFeed::Live) {
+        spans.emplace_back(std::string(to_string(q.feed)), kHint);
         spans.emplace_back("  ");
     }
 }
@@ -128,15 +144,17 @@ void draw_account_box(term::Buffer& buf, Rect area, const App& app) {
     auto get = [&](std::optional<double> AccountMetrics::*field) {
         return m ? (*m).*field : std::optional<double>{};
     };
+    const bool is_stale = stale(app);
+    const Style value = is_stale ? kStale : kValue;
     term::Paragraph p;
     p.block = term::Block{term::Borders::All, kLabel, {}, {}};
     p.lines.emplace_back(std::vector<Span>{
-        Span("  Equity ", kLabel), Span(money(get(&AccountMetrics::equity)), kValue),
-        Span("     BP ", kLabel), Span(money(get(&AccountMetrics::stockBuyingPower)), kValue),
-        Span("     Open P&L ", kLabel), pnl_span(get(&AccountMetrics::openPl))});
+        Span("  Equity ", kLabel), Span(money(get(&AccountMetrics::equity)), value),
+        Span("     BP ", kLabel), Span(money(get(&AccountMetrics::stockBuyingPower)), value),
+        Span("     Open P&L ", kLabel), pnl_span(get(&AccountMetrics::openPl), is_stale)});
     p.lines.emplace_back(std::vector<Span>{
-        Span("  Day RPL ", kLabel), pnl_span(get(&AccountMetrics::dayClosedPl)),
-        Span("     Margin ", kLabel), Span(money(get(&AccountMetrics::initialMargin)), kValue)});
+        Span("  Day RPL ", kLabel), pnl_span(get(&AccountMetrics::dayClosedPl), is_stale),
+        Span("     Margin ", kLabel), Span(money(get(&AccountMetrics::initialMargin)), value)});
     p.render(area, buf);
 }
 
@@ -170,7 +188,7 @@ void draw_quote_line(term::Buffer& buf, Rect area, App& app) {
     spans.emplace_back(*app.active_symbol, kValue);
     spans.emplace_back("  ");
     if (auto q = app.state.quotes.find(*app.active_symbol); q != app.state.quotes.end()) {
-        quote_spans(spans, q->second, kHint);
+        quote_spans(spans, q->second, kHint, stale(app));
     } else {
         spans.emplace_back("no quote", kHint);
         spans.emplace_back("  ");
@@ -315,6 +333,51 @@ void draw_status_line(term::Buffer& buf, Rect area, const App& app) {
         area, Line({Span(fmt::format("v{} ", app.version), kHint)}, {}, term::Alignment::Right));
 }
 
+// A popup's message from row `first` of `lines` down: "  " and the message, white and bold,
+// broken at spaces (or anywhere in a word too long) so it fits `width` columns, over as many
+// rows as the popup has left; what does not fit ends in "…".
+void message_lines(std::vector<Line>& lines, std::size_t first, std::string_view message,
+                   std::size_t width) {
+    const std::size_t room = width > 2 ? width - 2 : 1;
+    std::vector<std::string> rows;
+    std::string_view rest = message;
+    while (!rest.empty()) {
+        // The longest prefix that fits, in whole characters.
+        std::size_t end = 0;
+        std::size_t used = 0;
+        while (end < rest.size()) {
+            std::string_view tail = rest.substr(end);
+            const term::Utf8Char ch = term::decode_utf8(tail);
+            const std::size_t length = std::max<std::size_t>(ch.length, 1);
+            const int w =
+                ch.status == term::Utf8Char::Status::Ok ? term::char_width(ch.code_point) : 1;
+            const std::size_t cols = w > 0 ? static_cast<std::size_t>(w) : 0;
+            if (used + cols > room) break;
+            used += cols;
+            end += length;
+        }
+        if (end == 0) end = std::min<std::size_t>(rest.size(), 1);
+        if (end < rest.size()) {
+            // Break after the last space in the part that fits, when there is one.
+            const std::size_t space = rest.substr(0, end + 1).rfind(' ');
+            if (space != std::string_view::npos && space > 0) end = space + 1;
+        }
+        rows.emplace_back(trim_end(rest.substr(0, end)));
+        rest.remove_prefix(end);
+    }
+    const std::size_t fit = lines.size() > first ? lines.size() - first : 0;
+    if (rows.size() > fit && fit > 0) {
+        rows.resize(fit);
+        std::string& last = rows.back();
+        // Room for the mark: drop whole characters from the end.
+        while (!last.empty() && term::display_width(last) + 1 > room) remove_last_char(last);
+        last += "…";
+    }
+    for (std::size_t i = 0; i < rows.size() && first + i < lines.size(); ++i) {
+        lines[first + i] = Line(fmt::format("  {}", rows[i]), kValue);
+    }
+}
+
 // Clears the popup's area and draws its cyan box; returns the inner area.
 Rect popup(term::Buffer& buf, Rect area, const char* title) {
     term::Clear{}.render(area, buf);
@@ -378,7 +441,7 @@ void draw_order_popup(term::Buffer& buf, Rect screen, const App& app) {
     } else {
         std::vector<Span> spans{Span("  "), Span(f.symbol_text, fg_bold(Color::Cyan)), Span("  ")};
         if (auto q = app.state.quotes.find(f.symbol_text); q != app.state.quotes.end()) {
-            quote_spans(spans, q->second, kLabel);
+            quote_spans(spans, q->second, kLabel, stale(app));
         } else {
             spans.emplace_back("  no quote yet", kLabel);
         }
@@ -406,9 +469,11 @@ void draw_order_popup(term::Buffer& buf, Rect screen, const App& app) {
         option(" GTC ", f.time_in_force == TimeInForce::Gtc, Color::Blue,
                f.focused_field == kOrderTimeInForce),
         Span("    ", kLabel), Span(" SEND ", kBadge)});
-    rows[4] = f.message.empty()
-                  ? Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", kLabel)
-                  : Line(fmt::format("  {}", f.message), kValue);
+    if (f.message.empty()) {
+        rows[4] = Line("  Tab:next field   ←→ Space:toggle   Enter:send   Esc:back", kLabel);
+    } else {
+        message_lines(rows, 4, f.message, inner.width);
+    }
     term::Paragraph{std::move(rows), std::nullopt, {}}.render(inner, buf);
 }
 
@@ -424,7 +489,8 @@ void draw_config_popup(term::Buffer& buf, Rect screen, const App& app) {
     auto field = [&](const std::string& text, int number) {
         return text_field(text, f.focused_field == number, 42);
     };
-    std::vector<Line> lines(12);
+    // Twelve lines, and the rows below them for a long message.
+    std::vector<Line> lines(std::max<std::size_t>(12, inner.height));
     lines[1] = Line(std::vector<Span>{
         Span("  Broker    ", kLabel),
         config_toggle(" dxTrade ", !ibkr, f.focused_field == kConfigBroker), Span(" | ", kHint),
@@ -453,8 +519,11 @@ void draw_config_popup(term::Buffer& buf, Rect screen, const App& app) {
     lines[9] =
         Line(std::vector<Span>{Span("  Debug log ", kLabel), field(f.debug_log, kConfigDebugLog),
                                Span("  empty = off", kHint)});
-    lines[11] = f.message.empty() ? Line("  Tab:next field   Enter:save   Esc:cancel", kLabel)
-                                  : Line(fmt::format("  {}", f.message), kValue);
+    if (f.message.empty()) {
+        lines[11] = Line("  Tab:next field   Enter:save   Esc:cancel", kLabel);
+    } else {
+        message_lines(lines, 11, f.message, inner.width);
+    }
     term::Paragraph{std::move(lines), std::nullopt, {}}.render(inner, buf);
 }
 

@@ -330,6 +330,16 @@ TEST(Render, QuotesAndMetricsDrawnOverTheLastFrameGiveTheWholeFrame) {
          [&](App& a) {
              quote(a, {"中文中文", 1.0, {}, {}, {}, {}});
          }},
+        {"delayed",
+         {.quotes = true},
+         [](App& a) {
+             a.state.apply(events::QuoteStatus{"AAPL", QuoteFeed::Delayed});
+         }},
+        {"ended",
+         {.quotes = true},
+         [](App& a) {
+             a.state.apply(events::QuoteStatus{"AAPL", QuoteFeed::Ended});
+         }},
         {"metrics", {.metrics = true}, [&](App& a) { metrics(a, 123456789.5, -1234.5); }},
         {"metrics gone", {.metrics = true}, [](App& a) { a.state.metrics.reset(); }},
         {"both",
@@ -359,6 +369,92 @@ TEST(Render, QuotesAndMetricsDrawnOverTheLastFrameGiveTheWholeFrame) {
             EXPECT_EQ(over.style_rows(), whole.style_rows()) << screen.name << ": " << step.name;
         }
     }
+}
+
+// A quote the broker marks is marked on the quote line and in the order form; while the broker's
+// market link is down (or its stream has ended) prices and account values are drawn stale.
+TEST(Render, MarkedQuotesAndStaleValues) {
+    const auto row_text = [](const term::Buffer& buf, std::uint16_t y) { return buf.rows()[y]; };
+    // The colour and boldness of the first cell of `text` in row `y`.
+    const auto colour_of = [](const term::Buffer& buf, std::string_view text, std::uint16_t y) {
+        const std::uint16_t width = buf.area().width;
+        for (std::uint16_t x = 0; x + text.size() <= width; ++x) {
+            std::string here;
+            for (std::uint16_t i = 0; i < text.size(); ++i)
+                here += buf.cell(static_cast<std::uint16_t>(x + i), y)->symbol();
+            if (here == text) return std::pair{buf.cell(x, y)->fg, buf.cell(x, y)->bold};
+        }
+        ADD_FAILURE() << text << " not in row " << y << ": " << buf.rows()[y];
+        return std::pair{term::Color::Reset, false};
+    };
+    App app = connected_app();
+    term::Buffer live(term::Rect(0, 0, 140, 18));
+    draw(live, app);
+    EXPECT_EQ(colour_of(live, "181.25", 5), std::pair(term::Color::Green, true));
+    EXPECT_EQ(colour_of(live, "100250.50", 2), std::pair(term::Color::White, true));
+    EXPECT_EQ(row_text(live, 5).find("delayed"), std::string::npos);
+
+    app.state.quotes["AAPL"].feed = QuoteFeed::Delayed;
+    term::Buffer delayed(term::Rect(0, 0, 140, 18));
+    draw(delayed, app);
+    EXPECT_NE(row_text(delayed, 5).find("Last 181.30  delayed  │"), std::string::npos)
+        << row_text(delayed, 5);
+    EXPECT_EQ(colour_of(delayed, "delayed", 5), std::pair(term::Color::DarkGray, false));
+    EXPECT_EQ(colour_of(delayed, "181.25", 5), std::pair(term::Color::Green, true));
+
+    app.state.quotes["AAPL"].feed = QuoteFeed::Ended;
+    term::Buffer ended(term::Rect(0, 0, 140, 18));
+    draw(ended, app);
+    EXPECT_NE(row_text(ended, 5).find("Last 181.30  ended  │"), std::string::npos);
+    EXPECT_EQ(colour_of(ended, "181.25", 5), std::pair(term::Color::DarkGray, false));
+    app.mode = Mode::OrderEntry;
+    app.order_form.symbol_text = "AAPL";
+    term::Buffer form(term::Rect(0, 0, 140, 18));
+    draw(form, app);
+    // The popup is 8 rows high in the middle of 18; its quote is its first row inside.
+    EXPECT_NE(row_text(form, 6).find("Last 181.30  ended"), std::string::npos) << row_text(form, 6);
+
+    app.mode = Mode::Normal;
+    app.state.quotes["AAPL"].feed = QuoteFeed::Live;
+    app.state.link_down = "farm down";
+    term::Buffer down(term::Rect(0, 0, 140, 18));
+    draw(down, app);
+    EXPECT_EQ(colour_of(down, "181.25", 5), std::pair(term::Color::DarkGray, false));
+    EXPECT_EQ(colour_of(down, "100250.50", 2), std::pair(term::Color::DarkGray, false));
+    EXPECT_EQ(colour_of(down, "-12.35", 3), std::pair(term::Color::DarkGray, false));
+    EXPECT_EQ(row_text(down, 5), row_text(live, 5));  // the same text, only dimmed
+}
+
+// A popup's message longer than its line goes on over the lines below it, not cut at the edge.
+TEST(Render, LongPopupMessagesWrap) {
+    App app = connected_app();
+    app.mode = Mode::ConfigEditor;
+    app.config_form.message =
+        "Stored login not read: config error: Failed to load credentials: The keyring is locked "
+        "— Check that your OS keyring service is running.";
+    term::Buffer buf(term::Rect(0, 0, 100, 20));
+    draw(buf, app);
+    // The popup (66 by 16) is rows 2 to 17; its message line is the twelfth inside (row 14), and
+    // the message goes on over the two rows below it, broken at spaces.
+    const std::string lines[] = {"  Stored login not read: config error: Failed to load  ",
+                                 "  credentials: The keyring is locked — Check that your OS  ",
+                                 "  keyring service is running.  "};
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        const std::string row = buf.rows()[14 + i];
+        EXPECT_NE(row.find(lines[i]), std::string::npos) << row;
+    }
+    EXPECT_EQ(buf.cell(19, 14)->fg, term::Color::White);
+    EXPECT_TRUE(buf.cell(19, 16)->bold);
+
+    app.mode = Mode::OrderEntry;
+    app.order_form.message = std::string(300, 'x');
+    term::Buffer order(term::Rect(0, 0, 100, 16));
+    draw(order, app);
+    // The popup is rows 4 to 11: two lines for the message (rows 9 and 10), and the end that
+    // does not fit is marked.
+    const std::string last = order.rows()[10];
+    EXPECT_NE(last.find("xx…"), std::string::npos) << last;
+    EXPECT_NE(order.rows()[9].find("  xxxx"), std::string::npos);
 }
 
 TEST(Render, AccountPopupLineStyles) {

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,12 @@ struct Credentials {
 Result<Credentials> load_credentials(CredentialStore& store,
                                      std::string_view service = credential_service);
 Result<Credentials> load_credentials();
+
+// As load_credentials, but a store that holds no user name (the first run) is no error: nothing.
+// A store that is locked or cannot be reached still is one.
+Result<std::optional<Credentials>> load_stored_credentials(
+    CredentialStore& store, std::string_view service = credential_service);
+Result<std::optional<Credentials>> load_stored_credentials();
 
 // Writes both entries, user name first; empty texts are stored as they are.
 Result<void> save_credentials(CredentialStore& store, std::string_view service,

@@ -31,8 +31,11 @@ class PosixConsole final : public Backend {
     struct Options {
         int input_fd = 0;
         int output_fd = 1;
-        // How long after an Esc (or any unfinished sequence) to wait for more bytes.
+        // How long after a lone Esc (or a cut UTF-8 character) to wait for more bytes.
         std::chrono::milliseconds escape_timeout{40};
+        // How long to wait for the rest of an escape sequence once Esc [ or Esc O has come: over
+        // a slow SSH link its bytes may be far apart, and then it is dropped, not read as keys.
+        std::chrono::milliseconds sequence_timeout{500};
         // A bracketed paste whose end marker has not come after this long without input ends
         // there, so a lost marker cannot leave the keyboard dead.
         std::chrono::milliseconds paste_timeout{1000};
