@@ -348,6 +348,45 @@ test("the fill shows in the positions", async () => {
   assert.equal(aapl[3], 105);
 });
 
+// IB's own clients (Java EOrderDecoder, Python OrderDecoder) read faProfile in COMPLETED_ORDER
+// while the server version is below 177, as the simulator sends it. @stoqey/ib 1.6.10 decides by
+// the decoder's version, which is the maximum for completed orders, and so reads one field fewer:
+// everything after faPercentage reaches it one place early, and one field is left over. The
+// check holds it to exactly that: the fields before the gap as sent, the completion time where
+// it expects the completion text, and one left-over field per message.
+test("completed orders of the day, then the end (one field apart: faProfile)", async () => {
+  const before = decodingProblems.length;
+  const wait = collect(
+    [EventName.completedOrder, EventName.completedOrdersEnd],
+    (n) => n === EventName.completedOrdersEnd,
+    "completed orders",
+  );
+  ib.reqCompletedOrders(false);
+  const seen = await wait;
+  const done = seen.filter((e) => e[0] === EventName.completedOrder);
+  assert.ok(done.length >= 2, `${done.length} completed orders`);
+  const filled = done.find(([, c, o]) => c.symbol === "AAPL" && o.lmtPrice === 400);
+  assert.ok(filled, "the filled AAPL order");
+  const [, contract, order, state] = filled;
+  assert.equal(contract.conId, 265598);
+  assert.equal(contract.secType, "STK");
+  assert.equal(contract.exchange, "SMART");
+  assert.equal(contract.currency, "USD");
+  assert.equal(order.action, "BUY");
+  assert.equal(order.totalQuantity, 5);
+  assert.equal(order.orderType, "LMT");
+  assert.equal(order.tif, "DAY");
+  assert.equal(order.account, "DU1234567");
+  assert.ok(order.permId > 0);
+  assert.equal(state.completedStatus, "20250101 15:30:00 America/New_York");
+  assert.ok(done.some(([, c]) => c.symbol === "IBM"), "the cancelled IBM order");
+  const complaints = decodingProblems.splice(before);
+  assert.equal(complaints.length, done.length);
+  for (const text of complaints) {
+    assert.match(text, /^Decoding error on COMPLETED_ORDER: unprocessed data left on queue \(\[""\]\)/);
+  }
+});
+
 test("capture_orders.js prints the fields @stoqey/ib writes for each entry", async () => {
   const path = require("node:path");
   const { execFile } = require("node:child_process");
