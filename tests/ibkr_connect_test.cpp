@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <cmath>
 #include <limits>
 #include <set>
 

@@ -63,15 +63,17 @@ void note_unanswered(Shared& shared, const tws::Error& e, std::string_view what,
 
 // The open orders again: what the account has open now, and the final state of every tracked
 // order that left them (filled, cancelled, refused), which no other message brings when another
-// client or an earlier session placed it. False when the caller should stop.
+// client or an earlier session placed it. False when the caller should stop; `answered` is
+// cleared when a request went unanswered.
 bool poll_open_orders(Shared& shared, tws::Client& client, const std::string& account,
-                      Sender<BrokerEvent>& events, bool& noted) {
+                      Sender<BrokerEvent>& events, bool& noted, bool& answered) {
     const OwnClients own = shared.own_clients();
     auto messages = client.all_open_orders();
     if (!messages) {
         diag::line("[ibkr] failed to fetch open orders: {}", messages.error().text);
         if (note_failure(shared, messages.error())) return false;
         note_unanswered(shared, messages.error(), "open orders", noted);
+        answered = false;
         return true;
     }
     auto now_open = track_open_orders(*messages, account, own);
@@ -87,6 +89,7 @@ bool poll_open_orders(Shared& shared, tws::Client& client, const std::string& ac
             diag::line("[ibkr] failed to fetch completed orders: {}", done.error().text);
             if (note_failure(shared, done.error())) return false;
             note_unanswered(shared, done.error(), "completed orders", noted);
+            answered = false;
             return true;  // the tracked orders stay: the next poll asks again
         }
         for (const TrackedOrder* tracked : gone) {
@@ -159,9 +162,7 @@ void run_poller(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
                 answered = false;
             }
         } else if (answered) {
-            const bool was_noted = noted;
-            if (!poll_open_orders(*shared, **client, account, events, noted)) break;
-            answered = noted == was_noted;
+            if (!poll_open_orders(*shared, **client, account, events, noted, answered)) break;
         }
         if (answered) noted = false;
         next_poll = Clock::now() + shared->tuning.position_poll;

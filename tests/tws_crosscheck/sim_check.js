@@ -381,6 +381,9 @@ test("completed orders of the day, then the end (one field apart: faProfile)", a
   assert.equal(state.completedStatus, "20250101 15:30:00 America/New_York");
   assert.ok(done.some(([, c]) => c.symbol === "IBM"), "the cancelled IBM order");
   const complaints = decodingProblems.splice(before);
+  for (let i = errors.length - 1; i >= 0; i--) {
+    if (/^Decoding error on COMPLETED_ORDER:/.test(errors[i][2])) errors.splice(i, 1);
+  }
   assert.equal(complaints.length, done.length);
   for (const text of complaints) {
     assert.match(text, /^Decoding error on COMPLETED_ORDER: unprocessed data left on queue \(\[""\]\)/);

@@ -9,7 +9,7 @@
 namespace twssim {
 
 namespace {
-constexpr std::array<std::pair<int, std::string_view>, 21> kIncoming = {{
+constexpr std::array<std::pair<int, std::string_view>, 22> kIncoming = {{
     {in::kReqMktData, "REQ_MKT_DATA"},
     {in::kCancelMktData, "CANCEL_MKT_DATA"},
     {in::kPlaceOrder, "PLACE_ORDER"},
