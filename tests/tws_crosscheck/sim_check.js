@@ -11,13 +11,32 @@ const assert = require("node:assert/strict");
 const { spawn } = require("node:child_process");
 const readline = require("node:readline");
 
-let IBApi, EventName;
+let IBApi, EventName, Decoder;
 try {
   ({ IBApi, EventName } = require("@stoqey/ib"));
+  ({ Decoder } = require("@stoqey/ib/dist/core/io/decoder"));
 } catch (e) {
   console.error("@stoqey/ib is missing: run `npm ci` in tests/tws_crosscheck");
   process.exit(1);
 }
+
+// COMPLETED_ORDER at version 176 carries faProfile after faPercentage: IB's own clients (Java
+// EOrderDecoder, Python OrderDecoder) read it while the server version is below 177, and so
+// does the simulator write it. @stoqey/ib 1.6.10 decides by its decoder's version, which is the
+// maximum for completed orders, and reads no faProfile, so every later field would reach it one
+// place early. The shim takes that one field (always empty here) out before @stoqey/ib decodes
+// the message; everything else is decoded and checked as it stands.
+const COMPLETED_ORDER = 101;
+const FA_PROFILE = 30; // its place after the message id
+let faProfilesDropped = 0;
+const processMsg = Decoder.prototype.processMsg;
+Decoder.prototype.processMsg = function (msgId) {
+  if (msgId === COMPLETED_ORDER && this.dataQueue[FA_PROFILE] === "") {
+    this.dataQueue.splice(FA_PROFILE, 1);
+    faProfilesDropped += 1;
+  }
+  return processMsg.call(this, msgId);
+};
 
 const SIM = process.argv[2];
 if (!SIM) {
@@ -348,14 +367,7 @@ test("the fill shows in the positions", async () => {
   assert.equal(aapl[3], 105);
 });
 
-// IB's own clients (Java EOrderDecoder, Python OrderDecoder) read faProfile in COMPLETED_ORDER
-// while the server version is below 177, as the simulator sends it. @stoqey/ib 1.6.10 decides by
-// the decoder's version, which is the maximum for completed orders, and so reads one field fewer:
-// everything after faPercentage reaches it one place early, and one field is left over. The
-// check holds it to exactly that: the fields before the gap as sent, the completion time where
-// it expects the completion text, and one left-over field per message.
-test("completed orders of the day, then the end (one field apart: faProfile)", async () => {
-  const before = decodingProblems.length;
+test("completed orders of the day, then the end", async () => {
   const wait = collect(
     [EventName.completedOrder, EventName.completedOrdersEnd],
     (n) => n === EventName.completedOrdersEnd,
@@ -378,16 +390,15 @@ test("completed orders of the day, then the end (one field apart: faProfile)", a
   assert.equal(order.tif, "DAY");
   assert.equal(order.account, "DU1234567");
   assert.ok(order.permId > 0);
-  assert.equal(state.completedStatus, "20250101 15:30:00 America/New_York");
-  assert.ok(done.some(([, c]) => c.symbol === "IBM"), "the cancelled IBM order");
-  const complaints = decodingProblems.splice(before);
-  for (let i = errors.length - 1; i >= 0; i--) {
-    if (/^Decoding error on COMPLETED_ORDER:/.test(errors[i][2])) errors.splice(i, 1);
-  }
-  assert.equal(complaints.length, done.length);
-  for (const text of complaints) {
-    assert.match(text, /^Decoding error on COMPLETED_ORDER: unprocessed data left on queue \(\[""\]\)/);
-  }
+  assert.equal(order.filledQuantity, 5);
+  assert.equal(state.status, "Filled");
+  assert.equal(state.completedTime, "20250101 15:30:00 America/New_York");
+  assert.equal(state.completedStatus, "Filled Size: 5");
+  const ibm = done.find(([, c]) => c.symbol === "IBM");
+  assert.ok(ibm, "the cancelled IBM order");
+  assert.equal(ibm[3].status, "Cancelled");
+  assert.equal(ibm[2].filledQuantity, 0);
+  assert.equal(faProfilesDropped, done.length, "every completed order had its faProfile");
 });
 
 test("capture_orders.js prints the fields @stoqey/ib writes for each entry", async () => {
