@@ -147,7 +147,7 @@ double Shared::min_tick(tws::Client& c, const std::string& symbol) {
     if (auto tick = cached_tick(symbol)) return *tick;
     auto details = c.contract_details(tws::Contract::stock(symbol));
     if (!details || details->empty() || !(details->front().min_tick > 0)) {
-        diag::debug("[ibkr] no minimum tick for {}: 0.01 assumed", symbol);
+        diag::line("[ibkr] no minimum tick for {}: 0.01 assumed", symbol);
         return 0.01;
     }
     const double tick = details->front().min_tick;
