@@ -254,8 +254,8 @@ void run_order_stream(std::shared_ptr<Shared> shared, tws::Stream<tws::OrderEven
                                }
                                auto order = book.on_rejection(e.id, e.message);
                                if (!order) {
-                                   diag::debug("[ibkr] error {} for unknown id {}: {}", e.code,
-                                               e.id, e.message);
+                                   diag::line("[ibkr] error {} for unknown id {}: {}", e.code, e.id,
+                                              e.message);
                                    return true;
                                }
                                OrderRejection rejection{std::to_string(e.id),
