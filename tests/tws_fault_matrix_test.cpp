@@ -167,7 +167,8 @@ TEST(TwsFaultMatrix, SilentGatewayIsALostConnection) {
     o.heartbeat = 100ms;
     auto client = bounded("connect", 10s, [&] { return Client::connect(std::move(o)); });
     ASSERT_TRUE(client) << client.error().text;
-    const Error lost{ErrorKind::ConnectionLost, "TWS/Gateway did not answer for 500 ms"};
+    const Error lost{ErrorKind::ConnectionLost, "TWS/Gateway did not answer for 500 ms",
+                     std::nullopt};
     std::optional<Error> failure;
     for (int i = 0; i < 500 && !failure; ++i) {
         failure = (*client)->failure();
