@@ -116,18 +116,19 @@ std::vector<Order> translate_open_orders(const std::vector<tws::OrderMessage>& m
 std::map<std::string, TrackedOrder> track_open_orders(
     const std::vector<tws::OrderMessage>& messages, std::string_view account,
     const OwnClients& own) {
-    std::map<std::string, long long> perms;
+    std::map<std::string, const tws::OpenOrder*> opens;
     for (const auto& m : messages) {
         if (const auto* open = std::get_if<tws::OpenOrder>(&m)) {
-            perms[order_key(open->order_id, open->order.perm_id, open->order.client_id, own)] =
-                open->order.perm_id;
+            opens[order_key(open->order_id, open->order.perm_id, open->order.client_id, own)] =
+                open;
         }
     }
     std::map<std::string, TrackedOrder> out;
     for (auto& order : translate_open_orders(messages, account, &own)) {
         const std::string key = order.orderChainId.value_or("");
-        const long long perm = perms[key];
-        out[key] = TrackedOrder{std::move(order), perm};
+        const tws::OpenOrder* open = opens[key];
+        out[key] = TrackedOrder{std::move(order), open ? open->order.perm_id : 0,
+                                open ? open->order.client_id : 0};
     }
     return out;
 }

@@ -62,6 +62,7 @@ std::vector<Order> translate_open_orders(const std::vector<tws::OrderMessage>& m
 struct TrackedOrder {
     Order order;
     long long perm_id = 0;
+    long long client_id = 0;  // the client that placed it: only that one is told of its end
 };
 // The orders of `account` in a snapshot, by key.
 std::map<std::string, TrackedOrder> track_open_orders(

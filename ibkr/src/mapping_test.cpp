@@ -125,6 +125,8 @@ TEST(IbkrMapping, OrdersOfOtherClientsAreKeyedByPermanentId) {
     ASSERT_EQ(tracked.size(), 2u);
     EXPECT_EQ(tracked.at("perm:910").perm_id, 910);
     EXPECT_EQ(tracked.at("5").perm_id, 911);
+    EXPECT_EQ(tracked.at("5").client_id, 2003);
+    EXPECT_EQ(tracked.at("perm:910").client_id, 7);
     tws::CompletedOrder done;
     done.order.perm_id = 911;
     done.status = "Cancelled";

@@ -79,6 +79,8 @@ bool poll_open_orders(Shared& shared, tws::Client& client, const std::string& ac
     auto now_open = track_open_orders(*messages, account, own);
     std::vector<const TrackedOrder*> gone;
     for (const auto& [key, tracked] : shared.tracked_open) {
+        // The order stream tells this connection of its own orders' ends, fills and prices.
+        if (tracked.client_id == shared.client_id) continue;
         if (tracked.order.account.value_or(account) == account && !now_open.contains(key)) {
             gone.push_back(&tracked);
         }
