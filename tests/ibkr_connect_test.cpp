@@ -693,48 +693,75 @@ TEST(IbkrOrders, OtherClientsOrdersAreTheirOwnRowsAndTheirIdsAreSkipped) {
     }
 }
 
+// An order open at connect fills while we watch, but the gateway tells only the client that
+// placed it: another application (client 9), or an earlier connection of ours (the configured
+// client id, before the reconnect that moved to the next one).
 TEST(IbkrOrders, AnOrderThatLeftTheOpenOrdersGetsItsFinalState) {
-    testing::TempDir dir{"ibkr-completed"};
-    const auto config = dir.path() / "book.json";
-    std::ofstream(config) << foreign_orders(700, 1500);
-    Gateway gw({"--config", config.string()});
-    auto c = gw.connect();
-    ASSERT_TRUE(c) << c.error().display();
-    std::string key;
-    for (const auto& o : c->initial_state.orders) {
-        if (o.instrument == "TSLA") key = *o.orderChainId;
-    }
-    ASSERT_TRUE(key.starts_with("perm:")) << key;
-    auto live = start(std::move(*c));
-    // We are never told of the fill; the next snapshot lacks the order, the completed orders
-    // give its end.
-    auto done = live.events.wait<events::Orders>([&](const events::Orders& o) {
-        return o.orders.size() == 1 && o.orders[0].orderChainId == key &&
-               o.orders[0].status == "FILLED";
-    });
-    ASSERT_TRUE(done);
-    EXPECT_EQ(done->account_id, "DU1234567");
-    EXPECT_EQ(done->orders[0].instrument, "TSLA");
-    EXPECT_EQ(done->orders[0].filledQuantity, 3);
-    EXPECT_EQ(done->orders[0].remainingQuantity, 0);
-    EXPECT_FALSE(gw->received("99").empty());
-    // Never shown as working again, and asked for once.
-    live.events.drain_for(1s);
-    std::optional<std::string> last;
-    for (const auto& e : live.events.seen) {
-        if (auto* o = std::get_if<events::Orders>(&e)) {
-            for (const auto& order : o->orders) {
-                if (order.orderChainId == key) last = order.status;
+    constexpr std::int32_t kConfigured = 7000;
+    struct Case {
+        std::string name;
+        int placed_by;
+        bool keyed_by_perm;  // else by its order id, the row the earlier session showed
+    };
+    const Case cases[] = {
+        {"another application's order", 9, true},
+        {"an earlier session's order", kConfigured, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir{"ibkr-completed"};
+        const auto config = dir.path() / "book.json";
+        std::ofstream(config) << fmt::format(
+            R"({{"orders": [
+              {{"account": "DU1234567", "symbol": "TSLA", "action": "BUY", "quantity": 3,
+                "lmtPrice": 100, "tif": "GTC", "clientId": {0}, "orderId": 700,
+                "fillAfterMs": 1500}},
+              {{"account": "DU1234567", "symbol": "SPY", "action": "SELL", "quantity": 2,
+                "lmtPrice": 900, "tif": "GTC", "clientId": 12, "orderId": 701}}]}})",
+            c.placed_by);
+        Gateway gw({"--config", config.string()});
+        // A connection before this one: ours now uses a later client id than the configured.
+        auto earlier = gw.connect({}, false, kConfigured);
+        ASSERT_TRUE(earlier) << earlier.error().display();
+        earlier->broker->disconnect();
+        auto conn = gw.connect({}, false, kConfigured);
+        ASSERT_TRUE(conn) << conn.error().display();
+        std::string key;
+        for (const auto& o : conn->initial_state.orders) {
+            if (o.instrument == "TSLA") key = *o.orderChainId;
+        }
+        EXPECT_EQ(key.starts_with("perm:"), c.keyed_by_perm) << key;
+        if (!c.keyed_by_perm) EXPECT_EQ(key, "700");
+        auto live = start(std::move(*conn));
+        // We are never told of the fill; the next snapshot lacks the order, the completed
+        // orders give its end.
+        auto done = live.events.wait<events::Orders>([&](const events::Orders& o) {
+            return o.orders.size() == 1 && o.orders[0].orderChainId == key &&
+                   o.orders[0].status == "FILLED";
+        });
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->account_id, "DU1234567");
+        EXPECT_EQ(done->orders[0].instrument, "TSLA");
+        EXPECT_EQ(done->orders[0].filledQuantity, 3);
+        EXPECT_EQ(done->orders[0].remainingQuantity, 0);
+        // Never shown as working again, and asked for once.
+        live.events.drain_for(1s);
+        std::optional<std::string> last;
+        for (const auto& e : live.events.seen) {
+            if (auto* o = std::get_if<events::Orders>(&e)) {
+                for (const auto& order : o->orders) {
+                    if (order.orderChainId == key) last = order.status;
+                }
             }
         }
+        EXPECT_EQ(last, "FILLED");
+        EXPECT_EQ(gw->received("99").size(), 1u);
+        // The SPY order of client 12 still rests.
+        auto open = live.broker->refresh_orders();
+        ASSERT_TRUE(open);
+        ASSERT_EQ(open->size(), 1u);
+        EXPECT_EQ(open->at(0).instrument, "SPY");
     }
-    EXPECT_EQ(last, "FILLED");
-    EXPECT_EQ(gw->received("99").size(), 1u);
-    // The SPY order of the other client still rests and is still tracked.
-    auto open = live.broker->refresh_orders();
-    ASSERT_TRUE(open);
-    ASSERT_EQ(open->size(), 1u);
-    EXPECT_EQ(open->at(0).instrument, "SPY");
 }
 
 TEST(IbkrOrders, APendingCancelIsAnAnswer) {
