@@ -731,7 +731,9 @@ TEST(IbkrOrders, AnOrderThatLeftTheOpenOrdersGetsItsFinalState) {
             if (o.instrument == "TSLA") key = *o.orderChainId;
         }
         EXPECT_EQ(key.starts_with("perm:"), c.keyed_by_perm) << key;
-        if (!c.keyed_by_perm) EXPECT_EQ(key, "700");
+        if (!c.keyed_by_perm) {
+            EXPECT_EQ(key, "700");
+        }
         auto live = start(std::move(*conn));
         // We are never told of the fill; the next snapshot lacks the order, the completed
         // orders give its end.
