@@ -766,6 +766,26 @@ TEST(IbkrOrders, AnOrderThatLeftTheOpenOrdersGetsItsFinalState) {
     }
 }
 
+// Every position poll takes the open orders again; an order that did not change is not sent
+// again, else each poll would be another revision in the order log.
+TEST(IbkrStreams, AnUnchangedOpenOrderIsSentOnce) {
+    Gateway gw;
+    auto c = gw.connect();
+    ASSERT_TRUE(c) << c.error().display();
+    const std::string key = *c->initial_state.orders.at(0).orderChainId;
+    auto live = start(std::move(*c));
+    ASSERT_TRUE(gw->received("16", 6).size() >= 6) << "five polls after the snapshot";
+    live.events.drain_for(300ms);
+    std::size_t sent = 0;
+    for (const auto& e : live.events.seen) {
+        if (auto* o = std::get_if<events::Orders>(&e)) {
+            for (const auto& order : o->orders) sent += order.orderChainId == key ? 1u : 0u;
+        }
+    }
+    // Its open order, then the same with its status: then nothing more, poll after poll.
+    EXPECT_LE(sent, 2u);
+}
+
 TEST(IbkrOrders, APendingCancelIsAnAnswer) {
     Gateway gw({"--cancel-pending"});
     auto c = gw.connect();

@@ -232,8 +232,15 @@ bool is_cancel_answer(int code) {
 void run_order_stream(std::shared_ptr<Shared> shared, tws::Stream<tws::OrderEvent> stream,
                       Sender<BrokerEvent> events) {
     OrderBook book(*shared);
+    // Each position poll takes the open orders again, and their messages reach this stream too:
+    // an order that did not change is not sent again (every event would be another row in the
+    // order log).
+    std::map<std::string, Order> sent;
     auto send_order = [&](std::optional<Order> order) {
         if (!order) return true;
+        const std::string key = order->orderChainId.value_or(order->orderId.value_or(""));
+        if (auto it = sent.find(key); it != sent.end() && it->second == *order) return true;
+        sent[key] = *order;
         const std::string account = order->account.value_or(shared->current_account());
         return events.send(events::Orders{account, {std::move(*order)}});
     };
