@@ -92,7 +92,9 @@ constexpr int kIds[] = {in::kNextValidId,
                         in::kTickPrice,
                         in::kTickSize,
                         in::kMarketDataType,
-                        in::kErrMsg};
+                        in::kErrMsg,
+                        in::kCompletedOrder,
+                        in::kCompletedOrdersEnd};
 static_assert(std::size(kIds) == std::variant_size_v<Incoming>);
 
 void check_decoded(const Fields& fields, const Incoming& message) {

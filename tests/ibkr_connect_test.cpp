@@ -1,10 +1,17 @@
 // The IBKR connector against the gateway simulator over loopback: connect and its failure table,
 // the snapshot, the background streams, orders, cancels, contracts, quotes, account switches and
 // the end of the threads.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -583,6 +590,251 @@ TEST(IbkrStreams, AGatewayThatGoesAwayEndsTheStream) {
         << live.broker->event_stream_end();
     live.broker->disconnect();
     EXPECT_TRUE(connector_threads().empty());
+}
+
+// ---- liveness: a gateway that goes silent ----------------------------------------------------
+
+Tuning lively() {
+    Tuning t = quick();
+    t.request = 1s;
+    t.heartbeat = 100ms;
+    return t;
+}
+
+TEST(IbkrLiveness, SilentGatewayEndsTheStreamAndLeavesAnOrderUnknown) {
+    // The gateway takes the order's bytes and then says nothing more, the socket left open.
+    Gateway gw({"--freeze-on", "PLACE_ORDER"});
+    auto c = gw.connect({}, false, {}, lively());
+    ASSERT_TRUE(c) << c.error().display();
+    auto live = start(std::move(*c));
+    ASSERT_TRUE(live.events.wait<events::AccountMetrics>([](auto&) { return true; }));
+    auto placed = live.broker->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt,
+                                           "DAY", std::nullopt, std::nullopt);
+    ASSERT_FALSE(placed) << *placed;
+    EXPECT_EQ(placed.error().kind, ErrorKind::OutcomeUnknown) << placed.error().display();
+    EXPECT_TRUE(has(placed.error().display(), "it may or may not have been placed"))
+        << placed.error().display();
+    EXPECT_EQ(gw->received("3", 1).size(), 1u) << "the order did go out";
+    // The heartbeat goes unanswered: the stream ends as a lost connection.
+    EXPECT_TRUE(live.events.closed());
+    EXPECT_EQ(live.broker->event_stream_end(), "lost (TWS/Gateway did not answer for 1 s)");
+    live.broker->disconnect();
+    EXPECT_TRUE(connector_threads().empty());
+}
+
+TEST(IbkrLiveness, AnUnansweredPollIsToldOnceWhileTheConnectionLives) {
+    Gateway gw;
+    auto c = gw.connect({}, false, {}, lively());
+    ASSERT_TRUE(c) << c.error().display();
+    auto live = start(std::move(*c));
+    ASSERT_TRUE(live.events.wait<events::Positions>([](auto&) { return true; }));
+    EXPECT_FALSE(live.broker->take_notice());
+    // From now on the gateway answers everything but the positions request.
+    Gateway stalled({"--stall", "REQ_POSITIONS"});
+    auto s = stalled.connect({}, false, {}, lively());
+    ASSERT_TRUE(s) << s.error().display();
+    auto slow = start(std::move(*s));
+    std::optional<std::string> notice;
+    for (int i = 0; i < 100 && !notice; ++i) {
+        slow.events.drain_for(100ms);
+        notice = slow.broker->take_notice();
+    }
+    ASSERT_TRUE(notice) << "the unanswered poll went untold";
+    EXPECT_EQ(*notice, "TWS/Gateway did not answer the positions request within 1 s");
+    // Told once, not at every poll; and the connection still lives.
+    slow.events.drain_for(2500ms);
+    EXPECT_FALSE(slow.broker->take_notice());
+    EXPECT_EQ(slow.broker->event_stream_end(), "");
+    EXPECT_TRUE(slow.broker->search_symbols("AAPL"));
+}
+
+// ---- orders of other clients and earlier sessions ---------------------------------------------
+
+// A book with orders of other clients (client ids 9 and 12, both with order id `id`) resting on
+// TSLA and SPY; the first fills on its own `fill_after_ms` after we connect, unseen by us.
+std::string foreign_orders(long long id, int fill_after_ms) {
+    return fmt::format(
+        R"({{"orders": [
+          {{"account": "DU1234567", "symbol": "TSLA", "action": "BUY", "quantity": 3,
+            "lmtPrice": 100, "tif": "GTC", "clientId": 9, "orderId": {0},
+            "fillAfterMs": {1}}},
+          {{"account": "DU1234567", "symbol": "SPY", "action": "SELL", "quantity": 2,
+            "lmtPrice": 900, "tif": "GTC", "clientId": 12, "orderId": {0}}}]}})",
+        id, fill_after_ms);
+}
+
+TEST(IbkrOrders, OtherClientsOrdersAreTheirOwnRowsAndTheirIdsAreSkipped) {
+    testing::TempDir dir{"ibkr-foreign"};
+    const auto config = dir.path() / "book.json";
+    // The gateway would give us id 1 next: the foreign orders carry it.
+    std::ofstream(config) << foreign_orders(1, -1);
+    Gateway gw({"--config", config.string()});
+    auto c = gw.connect();
+    ASSERT_TRUE(c) << c.error().display();
+    const auto& orders = c->initial_state.orders;
+    ASSERT_EQ(orders.size(), 2u) << "two clients' equal ids are two rows";
+    for (const auto& o : orders) {
+        EXPECT_EQ(o.orderId, "1");
+        EXPECT_TRUE(o.orderChainId->starts_with("perm:")) << *o.orderChainId;
+    }
+    EXPECT_NE(orders[0].orderChainId, orders[1].orderChainId);
+    auto live = start(std::move(*c));
+    auto placed = live.broker->place_order("AAPL", "BUY", "MARKET", 1, std::nullopt, std::nullopt,
+                                           "DAY", std::nullopt, std::nullopt);
+    ASSERT_TRUE(placed) << placed.error().display();
+    EXPECT_EQ(*placed, "Order 2 submitted") << "the id the other clients use is passed";
+    auto filled = live.events.wait<events::Orders>([](const events::Orders& o) {
+        return o.orders.size() == 1 && o.orders[0].orderChainId == "2" &&
+               o.orders[0].status == "FILLED";
+    });
+    EXPECT_TRUE(filled);
+    for (const auto& e : live.events.seen) {
+        EXPECT_FALSE(std::holds_alternative<events::OrderRejection>(e)) << "no duplicate id";
+    }
+}
+
+// An order open at connect fills while we watch, but the gateway tells only the client that
+// placed it: another application (client 9), or an earlier connection of ours (the configured
+// client id, before the reconnect that moved to the next one).
+TEST(IbkrOrders, AnOrderThatLeftTheOpenOrdersGetsItsFinalState) {
+    constexpr std::int32_t kConfigured = 7000;
+    struct Case {
+        std::string name;
+        int placed_by;
+        bool keyed_by_perm;  // else by its order id, the row the earlier session showed
+    };
+    const Case cases[] = {
+        {"another application's order", 9, true},
+        {"an earlier session's order", kConfigured, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir{"ibkr-completed"};
+        const auto config = dir.path() / "book.json";
+        std::ofstream(config) << fmt::format(
+            R"({{"orders": [
+              {{"account": "DU1234567", "symbol": "TSLA", "action": "BUY", "quantity": 3,
+                "lmtPrice": 100, "tif": "GTC", "clientId": {0}, "orderId": 700,
+                "fillAfterMs": 1500}},
+              {{"account": "DU1234567", "symbol": "SPY", "action": "SELL", "quantity": 2,
+                "lmtPrice": 900, "tif": "GTC", "clientId": 12, "orderId": 701}}]}})",
+            c.placed_by);
+        Gateway gw({"--config", config.string()});
+        // A connection before this one: ours now uses a later client id than the configured.
+        auto earlier = gw.connect({}, false, kConfigured);
+        ASSERT_TRUE(earlier) << earlier.error().display();
+        earlier->broker->disconnect();
+        auto conn = gw.connect({}, false, kConfigured);
+        ASSERT_TRUE(conn) << conn.error().display();
+        std::string key;
+        for (const auto& o : conn->initial_state.orders) {
+            if (o.instrument == "TSLA") key = *o.orderChainId;
+        }
+        EXPECT_EQ(key.starts_with("perm:"), c.keyed_by_perm) << key;
+        if (!c.keyed_by_perm) {
+            EXPECT_EQ(key, "700");
+        }
+        auto live = start(std::move(*conn));
+        // We are never told of the fill; the next snapshot lacks the order, the completed
+        // orders give its end.
+        auto done = live.events.wait<events::Orders>([&](const events::Orders& o) {
+            return o.orders.size() == 1 && o.orders[0].orderChainId == key &&
+                   o.orders[0].status == "FILLED";
+        });
+        ASSERT_TRUE(done);
+        EXPECT_EQ(done->account_id, "DU1234567");
+        EXPECT_EQ(done->orders[0].instrument, "TSLA");
+        EXPECT_EQ(done->orders[0].filledQuantity, 3);
+        EXPECT_EQ(done->orders[0].remainingQuantity, 0);
+        // Never shown as working again, and asked for once.
+        live.events.drain_for(1s);
+        std::optional<std::string> last;
+        for (const auto& e : live.events.seen) {
+            if (auto* o = std::get_if<events::Orders>(&e)) {
+                for (const auto& order : o->orders) {
+                    if (order.orderChainId == key) last = order.status;
+                }
+            }
+        }
+        EXPECT_EQ(last, "FILLED");
+        EXPECT_EQ(gw->received("99").size(), 1u);
+        // The SPY order of client 12 still rests.
+        auto open = live.broker->refresh_orders();
+        ASSERT_TRUE(open);
+        ASSERT_EQ(open->size(), 1u);
+        EXPECT_EQ(open->at(0).instrument, "SPY");
+    }
+}
+
+// Every position poll takes the open orders again; an order that did not change is not sent
+// again, else each poll would be another revision in the order log.
+TEST(IbkrStreams, AnUnchangedOpenOrderIsSentOnce) {
+    Gateway gw;
+    auto c = gw.connect();
+    ASSERT_TRUE(c) << c.error().display();
+    const std::string key = *c->initial_state.orders.at(0).orderChainId;
+    auto live = start(std::move(*c));
+    ASSERT_TRUE(gw->received("16", 6).size() >= 6) << "five polls after the snapshot";
+    live.events.drain_for(300ms);
+    std::size_t sent = 0;
+    for (const auto& e : live.events.seen) {
+        if (auto* o = std::get_if<events::Orders>(&e)) {
+            for (const auto& order : o->orders) sent += order.orderChainId == key ? 1u : 0u;
+        }
+    }
+    // Its open order, then the same with its status: then nothing more, poll after poll.
+    EXPECT_LE(sent, 2u);
+}
+
+TEST(IbkrOrders, APendingCancelIsAnAnswer) {
+    Gateway gw({"--cancel-pending"});
+    auto c = gw.connect();
+    ASSERT_TRUE(c) << c.error().display();
+    auto live = start(std::move(*c));
+    auto placed = live.broker->place_order("AAPL", "BUY", "LIMIT", 1, 90.0, std::nullopt, "DAY",
+                                           std::nullopt, std::nullopt);
+    ASSERT_TRUE(placed) << placed.error().display();
+    const std::string id = placed->substr(6, placed->find(' ', 6) - 6);
+    auto cancelled = live.broker->cancel_order("DU1234567", id);
+    ASSERT_TRUE(cancelled) << cancelled.error().display();
+    EXPECT_EQ(*cancelled, "Order " + id + " cancel pending");
+    // The exchange's confirmation follows on the order stream.
+    EXPECT_TRUE(live.events.wait<events::Orders>([&](const events::Orders& o) {
+        return o.orders.size() == 1 && o.orders[0].orderId == id &&
+               o.orders[0].status == "CANCELLED";
+    }));
+}
+
+// ---- the diagnostic stream ----------------------------------------------------------------------
+
+// The connector's lines are written with debug output off too.
+TEST(IbkrDiagnostics, ConnectorLinesAreAlwaysWritten) {
+    if (std::getenv("BREVALTO_DEBUG")) GTEST_SKIP() << "debug output is on: every line is written";
+    testing::TempDir dir{"ibkr-diag"};
+    const auto file = dir.path() / "stderr.txt";
+    const int saved = ::dup(STDERR_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    {
+        Gateway gw;
+        auto c = gw.connect();
+        if (c) {
+            c->broker->switch_account("DU7654321");
+            c->broker->disconnect();
+        }
+    }
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::string_view line :
+         {"[ibkr] connecting to 127.0.0.1:", "[ibkr] connected successfully (server_version=176)",
+          "[ibkr] switched to account DU7654321", "[ibkr] disconnect: setting shutdown flag",
+          "[ibkr] disconnect: client dropped, subscriptions will unblock"}) {
+        EXPECT_TRUE(has(text, line)) << line << "\n" << text;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <poll.h>
 #include <spawn.h>
@@ -254,6 +255,69 @@ TEST_F(ClientSim, OrdersFillRestCancelAndAreRefused) {
     });
     EXPECT_EQ(std::get<ErrorMessage>(refusal.back()).code, 110);
     read_until(*stream, [&](const OrderEvent& e) { return status_is(e, off_tick_id, "Inactive"); });
+}
+
+// Another client's order (client 9) with an id above the gateway's next valid id for us, which
+// fills on its own soon after we connect. The id counter moves past it once the open orders
+// showed it, and the completed orders report both that fill and ours.
+TEST(ClientSimOrders, OtherClientsIdsAndCompletedOrders) {
+    testing::TempDir dir{"tws-completed"};
+    const auto config = dir.path() / "book.json";
+    std::ofstream(config) << R"({"orders": [{"account": "DU1234567", "symbol": "TSLA",
+        "action": "BUY", "quantity": 3, "lmtPrice": 100, "tif": "GTC", "clientId": 9,
+        "orderId": 500, "fillAfterMs": 300}]})";
+    Simulator sim({"--config", config.string(), "--tick-ms", "20"});
+    ASSERT_GT(sim.port(), 0);
+    auto connected = sim.connect();
+    ASSERT_TRUE(connected) << connected.error().text;
+    auto& client = **connected;
+    auto stream = client.order_stream();
+    ASSERT_TRUE(stream);
+
+    auto open = client.all_open_orders();
+    ASSERT_TRUE(open) << open.error().text;
+    long long foreign_perm = 0;
+    for (const auto& m : *open) {
+        if (auto* o = std::get_if<OpenOrder>(&m); o && o->order_id == 500) {
+            foreign_perm = o->order.perm_id;
+            EXPECT_EQ(o->order.client_id, 9);
+        }
+    }
+    ASSERT_NE(foreign_perm, 0);
+    const long long id = client.next_order_id();
+    EXPECT_EQ(id, 501) << "the counter passes the ids of other clients' orders";
+
+    Order market;
+    market.action = "BUY";
+    market.total_quantity = 1;
+    market.order_type = "MKT";
+    market.account = "DU1234567";
+    auto answers = client.place_order_watched(id, Contract::stock("AAPL"), market);
+    ASSERT_TRUE(answers) << answers.error().text;
+    auto first = answers->next_for(10s);
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_FALSE(std::holds_alternative<ErrorMessage>(*first)) << "the gateway took the id";
+    read_until(*stream, [&](const OrderEvent& e) { return status_is(e, id, "Filled"); });
+
+    // The foreign order fills unseen by us; the completed orders carry it (and ours) as Filled.
+    std::optional<CompletedOrder> theirs;
+    bool ours = false;
+    for (int i = 0; i < 100 && !theirs; ++i) {
+        auto done = client.completed_orders();
+        ASSERT_TRUE(done) << done.error().text;
+        for (const auto& c : *done) {
+            if (c.order.perm_id == foreign_perm) theirs = c;
+            if (c.contract.symbol == "AAPL" && c.status == "Filled") ours = true;
+        }
+        if (!theirs) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(theirs);
+    EXPECT_EQ(theirs->status, "Filled");
+    EXPECT_EQ(theirs->filled_quantity, 3);
+    EXPECT_EQ(theirs->contract.symbol, "TSLA");
+    EXPECT_EQ(theirs->order.limit_price, 100);
+    EXPECT_EQ(theirs->order.account, "DU1234567");
+    EXPECT_TRUE(ours);
 }
 
 TEST_F(ClientSim, MarketDataTicksUntilCancelled) {

@@ -131,6 +131,8 @@ TEST(EncoderCrosscheck, PlaceAndCancelMatchStoqeyExceptForTheListedDefaults) {
     for (const auto& c : cases) entries.push_back(as_stoqey_entry(c));
     entries.push_back({{"kind", "cancel"}, {"orderId", 1001}});
     entries.push_back({{"kind", "cancel"}, {"orderId", -5}});
+    entries.push_back({{"kind", "completed"}, {"apiOnly", false}});
+    entries.push_back({{"kind", "completed"}, {"apiOnly", true}});
 
     testing::TempDir dir("tws-crosscheck");
     const auto orders_file = dir.path() / "orders.json";
@@ -140,16 +142,18 @@ TEST(EncoderCrosscheck, PlaceAndCancelMatchStoqeyExceptForTheListedDefaults) {
     for (std::string line; std::getline(lines, line);) {
         theirs.push_back(nlohmann::json::parse(line).get<Fields>());
     }
-    ASSERT_EQ(theirs.size(), cases.size() + 2);
+    ASSERT_EQ(theirs.size(), cases.size() + 4);
 
     std::vector<Fields> ours;
     for (const auto& c : cases)
         ours.push_back(encode::place_order(c.order_id, c.contract, c.order));
     ours.push_back(encode::cancel_order(1001));
     ours.push_back(encode::cancel_order(-5));
+    ours.push_back(encode::req_completed_orders(false));
+    ours.push_back(encode::req_completed_orders(true));
 
     for (std::size_t m = 0; m < ours.size(); ++m) {
-        const std::string what = m < cases.size() ? cases[m].what : "cancel";
+        const std::string what = m < cases.size() ? cases[m].what : ours[m][0];
         ASSERT_EQ(ours[m].size(), theirs[m].size()) << what;
         std::map<std::size_t, std::pair<std::string, std::string>> differences;
         for (std::size_t i = 0; i < ours[m].size(); ++i) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brevalto/testing/threads.hpp"
@@ -152,6 +153,48 @@ TEST(TwsFaultMatrix, EveryFaultSwitch) {
             EXPECT_EQ(accounts.error().text, row.request->text);
         }
     }
+}
+
+// A gateway that goes silent with the socket open (frozen, asleep, behind a dead VPN): the
+// heartbeat goes unanswered, and the connection fails as lost instead of every request timing
+// out one by one on a connection that looks alive.
+TEST(TwsFaultMatrix, SilentGatewayIsALostConnection) {
+    testing::TwsSim sim(BREVALTO_TWSSIM_PATH, {"--freeze-after", "1"});
+    ConnectOptions o;
+    o.port = sim.port();
+    o.client_id = 7;
+    o.timeout = kTimeout;
+    o.heartbeat = 100ms;
+    auto client = bounded("connect", 10s, [&] { return Client::connect(std::move(o)); });
+    ASSERT_TRUE(client) << client.error().text;
+    const Error lost{ErrorKind::ConnectionLost, "TWS/Gateway did not answer for 500 ms",
+                     std::nullopt};
+    std::optional<Error> failure;
+    for (int i = 0; i < 500 && !failure; ++i) {
+        failure = (*client)->failure();
+        if (!failure) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(failure) << "the silence went unnoticed";
+    EXPECT_EQ(*failure, lost);
+    auto accounts = bounded("accounts", 10s, [&] { return (*client)->managed_accounts(); });
+    ASSERT_FALSE(accounts);
+    EXPECT_EQ(accounts.error(), lost);
+
+    // A gateway that answers the heartbeat keeps the connection, even while a request stalls.
+    testing::TwsSim stalled(BREVALTO_TWSSIM_PATH, {"--stall", "REQ_POSITIONS"});
+    ConnectOptions s;
+    s.port = stalled.port();
+    s.client_id = 7;
+    s.timeout = kTimeout;
+    s.heartbeat = 100ms;
+    auto alive = bounded("connect", 10s, [&] { return Client::connect(std::move(s)); });
+    ASSERT_TRUE(alive) << alive.error().text;
+    for (int i = 0; i < 3; ++i) {
+        auto positions = bounded("positions", 10s, [&] { return (*alive)->positions(); });
+        ASSERT_FALSE(positions);
+        EXPECT_EQ(positions.error().kind, ErrorKind::Timeout);
+    }
+    EXPECT_FALSE((*alive)->failure());
 }
 
 // Two connections with one client id: the gateway answers error 326 and closes, a refused start

@@ -78,6 +78,7 @@ tws::Result<std::shared_ptr<tws::Client>> open_client(const Address& address, in
     options.port = address.port;
     options.client_id = client_id;
     options.timeout = tuning.request;
+    options.heartbeat = tuning.heartbeat;
     options.on_notice = [](const tws::ErrorMessage& m) {
         diag::debug("[ibkr] TWS notice {} for id {}: {}", m.code, m.id, m.message);
     };
@@ -146,7 +147,7 @@ double Shared::min_tick(tws::Client& c, const std::string& symbol) {
     if (auto tick = cached_tick(symbol)) return *tick;
     auto details = c.contract_details(tws::Contract::stock(symbol));
     if (!details || details->empty() || !(details->front().min_tick > 0)) {
-        diag::debug("[ibkr] no minimum tick for {}: 0.01 assumed", symbol);
+        diag::line("[ibkr] no minimum tick for {}: 0.01 assumed", symbol);
         return 0.01;
     }
     const double tick = details->front().min_tick;
@@ -164,10 +165,11 @@ tws::Result<std::vector<Position>> fetch_positions(tws::Client& client,
     return to_positions(*rows, account);
 }
 
-tws::Result<std::vector<Order>> fetch_open_orders(tws::Client& client, const std::string& account) {
+tws::Result<std::vector<Order>> fetch_open_orders(tws::Client& client, const std::string& account,
+                                                  const OwnClients* own) {
     auto messages = client.all_open_orders();
     if (!messages) return std::unexpected(messages.error());
-    return translate_open_orders(*messages, account);
+    return translate_open_orders(*messages, account, own);
 }
 
 tws::Result<std::optional<AccountMetrics>> fetch_summary(tws::Client& client,
@@ -191,7 +193,7 @@ Result<Connection> connect(const BrokerConfig& broker, const AccountConfig& acco
             fmt::format("gateway_address \"{}\" is not a host and a port (such as 127.0.0.1:4002)",
                         address_text)));
     }
-    diag::debug("[ibkr] connecting to {} with client_id={}", address_text, *client_id);
+    diag::line("[ibkr] connecting to {} with client_id={}", address_text, *client_id);
     auto connect_failed = [&](const tws::Error& e) {
         return fail(
             Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
@@ -199,14 +201,14 @@ Result<Connection> connect(const BrokerConfig& broker, const AccountConfig& acco
     };
     auto client = open_client(*address, *client_id, tuning);
     if (!client) return connect_failed(client.error());
-    diag::debug("[ibkr] connected successfully (server_version={})", (*client)->server_version());
+    diag::line("[ibkr] connected successfully (server_version={})", (*client)->server_version());
 
     // A reset socket cannot answer: after a reset, connect again before asking again.
     auto names = (*client)->managed_accounts();
     for (int retry = 0; retry < 3 && !names && names.error().kind == tws::ErrorKind::ConnectionLost;
          ++retry) {
-        diag::debug("[ibkr] managed accounts: {}; reconnecting (retry {})", names.error().text,
-                    retry + 1);
+        diag::line("[ibkr] managed accounts: {}; reconnecting (retry {})", names.error().text,
+                   retry + 1);
         client = open_client(*address, *client_id, tuning);
         if (!client) {
             names = std::unexpected(client.error());
@@ -244,10 +246,14 @@ Result<Connection> connect(const BrokerConfig& broker, const AccountConfig& acco
     } else if (!positions->empty()) {
         state.apply(events::Positions{chosen, std::move(*positions)});
     }
-    if (auto orders = fetch_open_orders(**client, chosen); !orders) {
-        diag::line("[ibkr] failed to fetch open orders: {}", orders.error().text);
-    } else if (!orders->empty()) {
-        state.apply(events::Orders{chosen, std::move(*orders)});
+    const OwnClients own{broker.client_id.value_or(2001), *client_id};
+    std::map<std::string, TrackedOrder> tracked;
+    if (auto messages = (*client)->all_open_orders(); !messages) {
+        diag::line("[ibkr] failed to fetch open orders: {}", messages.error().text);
+    } else {
+        tracked = track_open_orders(*messages, chosen, own);
+        auto orders = translate_open_orders(*messages, chosen, &own);
+        if (!orders.empty()) state.apply(events::Orders{chosen, std::move(orders)});
     }
     if (auto metrics = fetch_summary(**client, chosen); !metrics) {
         diag::line("[ibkr] failed to fetch account summary: {}", metrics.error().text);
@@ -262,6 +268,8 @@ Result<Connection> connect(const BrokerConfig& broker, const AccountConfig& acco
     auto shared = std::make_shared<Shared>();
     shared->tuning = tuning;
     shared->client_id = *client_id;
+    shared->first_client_id = static_cast<int>(own.first);
+    shared->tracked_open = std::move(tracked);
     shared->allow_live = account_config.allow_live;
     shared->accounts = std::move(entries);
     shared->client = std::move(*client);
@@ -375,14 +383,32 @@ Result<std::string> IbkrBroker::place_order(std::string_view symbol, std::string
         std::lock_guard lock(shared_->placed_mutex);
         shared_->placed[id] = record;
     }
-    if (auto sent = (*client)->place_order(id, contract, order); !sent) {
+    auto answers = (*client)->place_order_watched(id, contract, order);
+    if (!answers) {
         std::lock_guard lock(shared_->placed_mutex);
         shared_->placed.erase(id);
-        return fail(Error::config(fmt::format("Failed to place order: {}", sent.error().text)));
+        return fail(Error::config(fmt::format("Failed to place order: {}", answers.error().text)));
     }
-    diag::debug("[ibkr] order {} sent: {} {} {} {}", id, order.action, quantity, symbol,
-                order.order_type);
-    return fmt::format("Order {} submitted", id);
+    diag::line("[ibkr] order {} sent: {} {} {} {}", id, order.action, quantity, symbol,
+               order.order_type);
+    // The bytes are out, which says nothing of the gateway having them: the order counts as
+    // submitted once the gateway says anything about it (a refusal comes as an event). A
+    // connection that ends first, or a gateway that stays silent, leaves the outcome unknown.
+    auto first = answers->next_for(shared_->tuning.request);
+    if (first || first.error().kind == tws::ErrorKind::Gateway ||
+        first.error().kind == tws::ErrorKind::Ended) {
+        return fmt::format("Order {} submitted", id);
+    }
+    diag::line("[ibkr] order {}: no answer from the gateway: {}", id, first.error().text);
+    const std::string why =
+        first.error().kind == tws::ErrorKind::Timeout
+            ? fmt::format("TWS/Gateway did not answer within {}",
+                          tws::describe_duration(shared_->tuning.request))
+            : fmt::format("the connection to TWS/Gateway ended ({})", first.error().text);
+    return fail(Error::outcome_unknown(fmt::format(
+        "Order {} was sent, but {}: it may or may not have been placed — check the order list "
+        "once connected",
+        id, why)));
 }
 
 Result<std::string> IbkrBroker::cancel_order(std::string_view, std::string_view order_id) const {
@@ -433,6 +459,11 @@ Result<std::string> IbkrBroker::cancel_order(std::string_view, std::string_view 
         if (const auto* s = std::get_if<tws::OrderStatus>(&*got)) {
             if (s->status == "Cancelled" || s->status == "ApiCancelled") {
                 return fmt::format("Order {} cancelled", *id);
+            }
+            if (s->status == "PendingCancel") {
+                // The gateway took the cancel and works on it with the exchange; the final
+                // status comes through the order stream.
+                return fmt::format("Order {} cancel pending", *id);
             }
             if (is_final(s->status)) {
                 return fail(Error::config(fmt::format("Failed to cancel order {}: it is {} already",
@@ -531,7 +562,7 @@ Result<void> IbkrBroker::switch_account(std::string_view account_id) const {
         shared_->switched_to = std::string(account_id);
     }
     shared_->wake.notify_all();
-    diag::debug("[ibkr] switched to account {}", account_id);
+    diag::line("[ibkr] switched to account {}", account_id);
     return {};
 }
 
@@ -573,7 +604,8 @@ Result<std::vector<Position>> IbkrBroker::refresh_positions() const {
 Result<std::vector<Order>> IbkrBroker::refresh_orders() const {
     auto client = shared_->get_client();
     if (!client) return fail(client.error());
-    auto orders = fetch_open_orders(**client, shared_->current_account());
+    const OwnClients own = shared_->own_clients();
+    auto orders = fetch_open_orders(**client, shared_->current_account(), &own);
     if (!orders) {
         return fail(
             Error::config(fmt::format("Failed to fetch open orders: {}", orders.error().text)));
@@ -603,7 +635,7 @@ Result<void> IbkrBroker::short_locate_decline(std::string_view) const {
 
 void IbkrBroker::disconnect() const {
     const bool first = !shared_->shutdown.exchange(true);
-    if (first) diag::debug("[ibkr] disconnect: setting shutdown flag");
+    if (first) diag::line("[ibkr] disconnect: setting shutdown flag");
     std::shared_ptr<tws::Client> client;
     {
         std::lock_guard lock(shared_->client_mutex);
@@ -612,9 +644,9 @@ void IbkrBroker::disconnect() const {
     if (client) {
         // Shutting the socket down returns every blocked read at once.
         client->disconnect();
-        diag::debug("[ibkr] disconnect: client dropped, subscriptions will unblock");
+        diag::line("[ibkr] disconnect: client dropped, subscriptions will unblock");
     } else if (first) {
-        diag::debug("[ibkr] disconnect: client already gone");
+        diag::line("[ibkr] disconnect: client already gone");
     }
     client.reset();
     shared_->stop("disconnected");

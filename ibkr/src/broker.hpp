@@ -17,6 +17,7 @@
 #include "brevalto/ibkr/connect.hpp"
 #include "brevalto/owned_thread.hpp"
 #include "brevalto/tws/client.hpp"
+#include "mapping.hpp"
 
 namespace brevalto::ibkr {
 
@@ -25,6 +26,7 @@ namespace brevalto::ibkr {
 struct Shared {
     Tuning tuning;
     int client_id = 0;
+    int first_client_id = 0;  // the configured one: earlier connects used it and those after it
     bool allow_live = false;
     std::vector<AccountEntry> accounts;  // set once at connect
 
@@ -51,10 +53,16 @@ struct Shared {
     std::mutex placed_mutex;
     std::map<long long, tws::OpenOrder> placed;
 
+    // The open orders of the account as the last complete snapshot showed them (set at connect,
+    // then the poller's alone): one that leaves the snapshot gets its final state from the
+    // completed orders.
+    std::map<std::string, TrackedOrder> tracked_open;
+
     // Minimum ticks by symbol, from contract details.
     std::mutex ticks_mutex;
     std::map<std::string, double, std::less<>> min_ticks;
 
+    [[nodiscard]] OwnClients own_clients() const { return {first_client_id, client_id}; }
     Result<std::shared_ptr<tws::Client>> get_client();
     std::string current_account() const;
     bool stopping();
@@ -113,7 +121,8 @@ class IbkrBroker final : public Broker {
 // The fetches shared by connect, the threads and the refresh operations. They fail with the
 // client's error, so the caller can tell a lost connection from a refused request.
 tws::Result<std::vector<Position>> fetch_positions(tws::Client& client, const std::string& account);
-tws::Result<std::vector<Order>> fetch_open_orders(tws::Client& client, const std::string& account);
+tws::Result<std::vector<Order>> fetch_open_orders(tws::Client& client, const std::string& account,
+                                                  const OwnClients* own = nullptr);
 tws::Result<std::optional<AccountMetrics>> fetch_summary(tws::Client& client,
                                                          const std::string& account);
 // True for the errors after which the connection cannot be used any more.

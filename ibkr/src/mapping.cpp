@@ -1,6 +1,7 @@
 // The translation of TWS API data onto the trading records, and the order checks.
 #include "mapping.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -49,12 +50,19 @@ std::string order_key(long long order_id, long long perm_id) {
     return fmt::format("{}{}", kPermPrefix, perm_id);
 }
 
+std::string order_key(long long order_id, long long perm_id, long long client_id,
+                      const OwnClients& own) {
+    if (!own.contains(client_id) && perm_id != 0) return order_key(0, perm_id);
+    return order_key(order_id, perm_id);
+}
+
 Order translate_order(const tws::OpenOrder& open, const tws::OrderStatus* status,
-                      const std::optional<std::string>& reject_reason) {
+                      const std::optional<std::string>& reject_reason, const OwnClients* own) {
     Order o;
     if (!open.order.account.empty()) o.account = open.order.account;
     o.orderId = std::to_string(open.order_id);
-    o.orderChainId = order_key(open.order_id, open.order.perm_id);
+    o.orderChainId = own ? order_key(open.order_id, open.order.perm_id, open.order.client_id, *own)
+                         : order_key(open.order_id, open.order.perm_id);
     o.instrument = open.contract.symbol;
     o.type = order_type_text(open.order.order_type);
     o.side = side_text(open.order.action);
@@ -77,18 +85,21 @@ Order translate_order(const tws::OpenOrder& open, const tws::OrderStatus* status
 }
 
 std::vector<Order> translate_open_orders(const std::vector<tws::OrderMessage>& messages,
-                                         std::string_view account) {
+                                         std::string_view account, const OwnClients* own) {
     std::vector<std::string> keys;  // arrival order of the open orders
     std::map<std::string, tws::OpenOrder> opens;
     std::map<std::string, tws::OrderStatus> statuses;
     for (const auto& m : messages) {
         if (const auto* open = std::get_if<tws::OpenOrder>(&m)) {
-            auto key = order_key(open->order_id, open->order.perm_id);
+            auto key =
+                own ? order_key(open->order_id, open->order.perm_id, open->order.client_id, *own)
+                    : order_key(open->order_id, open->order.perm_id);
             if (!opens.contains(key)) keys.push_back(key);
             opens[key] = *open;
         } else {
             const auto& s = std::get<tws::OrderStatus>(m);
-            statuses[order_key(s.order_id, s.perm_id)] = s;
+            statuses[own ? order_key(s.order_id, s.perm_id, s.client_id, *own)
+                         : order_key(s.order_id, s.perm_id)] = s;
         }
     }
     std::vector<Order> out;
@@ -96,9 +107,41 @@ std::vector<Order> translate_open_orders(const std::vector<tws::OrderMessage>& m
         const auto& open = opens.at(key);
         if (open.order.account != account) continue;
         auto s = statuses.find(key);
-        out.push_back(translate_order(open, s == statuses.end() ? nullptr : &s->second));
+        out.push_back(
+            translate_order(open, s == statuses.end() ? nullptr : &s->second, std::nullopt, own));
     }
     return out;
+}
+
+std::map<std::string, TrackedOrder> track_open_orders(
+    const std::vector<tws::OrderMessage>& messages, std::string_view account,
+    const OwnClients& own) {
+    std::map<std::string, const tws::OpenOrder*> opens;
+    for (const auto& m : messages) {
+        if (const auto* open = std::get_if<tws::OpenOrder>(&m)) {
+            opens[order_key(open->order_id, open->order.perm_id, open->order.client_id, own)] =
+                open;
+        }
+    }
+    std::map<std::string, TrackedOrder> out;
+    for (auto& order : translate_open_orders(messages, account, &own)) {
+        const std::string key = order.orderChainId.value_or("");
+        const tws::OpenOrder* open = opens[key];
+        out[key] = TrackedOrder{std::move(order), open ? open->order.perm_id : 0,
+                                open ? open->order.client_id : 0};
+    }
+    return out;
+}
+
+Order completed_order(const TrackedOrder& tracked, const tws::CompletedOrder& done) {
+    Order o = tracked.order;
+    o.status = status_text(done.status);
+    if (done.filled_quantity) {
+        o.filledQuantity = done.filled_quantity;
+        if (o.quantity) o.remainingQuantity = std::max(0.0, *o.quantity - *done.filled_quantity);
+    }
+    if (done.order.limit_price && o.limitPrice) o.limitPrice = done.order.limit_price;
+    return o;
 }
 
 std::vector<Position> to_positions(const std::vector<tws::Position>& rows,

@@ -29,15 +29,47 @@ std::string side_text(std::string_view tws_action);
 std::string order_key(long long order_id, long long perm_id);
 inline constexpr std::string_view kPermPrefix = "perm:";
 
+// The client ids this connector uses: the configured one (`first`) up to the one of the current
+// connection, one more per connect attempt. Orders of these clients are ours, from this session
+// or an earlier one, and keep their order id as key across reconnects.
+struct OwnClients {
+    long long first = 0;
+    long long current = 0;
+    [[nodiscard]] bool contains(long long client_id) const {
+        return client_id >= first && client_id <= current;
+    }
+};
+
+// The key of an order seen from the gateway: orders of other clients (another application, or
+// TWS itself with client id 0) are keyed by their permanent id, as their order ids may equal
+// ours.
+std::string order_key(long long order_id, long long perm_id, long long client_id,
+                      const OwnClients& own);
+
 // One order from its open-order message and the latest status message of the same order.
 Order translate_order(const tws::OpenOrder& open, const tws::OrderStatus* status,
-                      const std::optional<std::string>& reject_reason = std::nullopt);
+                      const std::optional<std::string>& reject_reason = std::nullopt,
+                      const OwnClients* own = nullptr);
 
 // A snapshot of open orders, translated once the whole answer is in, each with the latest status
 // of its order (the gateway sends the status after the open order). Only orders of `account`
 // are kept, in arrival order.
 std::vector<Order> translate_open_orders(const std::vector<tws::OrderMessage>& messages,
-                                         std::string_view account);
+                                         std::string_view account, const OwnClients* own = nullptr);
+
+// An open order of the account as a snapshot showed it, with the permanent id that finds it
+// again among the completed orders.
+struct TrackedOrder {
+    Order order;
+    long long perm_id = 0;
+    long long client_id = 0;  // the client that placed it: only that one is told of its end
+};
+// The orders of `account` in a snapshot, by key.
+std::map<std::string, TrackedOrder> track_open_orders(
+    const std::vector<tws::OrderMessage>& messages, std::string_view account,
+    const OwnClients& own);
+// The tracked order in the final state the completed orders give it.
+Order completed_order(const TrackedOrder& tracked, const tws::CompletedOrder& done);
 
 // Positions of `account` that are not flat, in arrival order.
 std::vector<Position> to_positions(const std::vector<tws::Position>& rows,

@@ -82,6 +82,63 @@ TEST(IbkrMapping, SnapshotTakesTheStatusThatFollowsItsOrder) {
     EXPECT_FALSE(orders[2].averagePrice);
 }
 
+TEST(IbkrMapping, OrdersOfOtherClientsAreKeyedByPermanentId) {
+    // Ours: the configured client id 2001 up to this connection's 2003.
+    const OwnClients own{2001, 2003};
+    struct Case {
+        long long order_id, perm_id, client_id;
+        std::string want;
+    };
+    const Case cases[] = {
+        {5, 900, 2003, "5"},         // this connection's
+        {5, 900, 2001, "5"},         // an earlier connection's: the same row as before
+        {5, 901, 7, "perm:901"},     // another application's, whose ids may equal ours
+        {5, 902, 2004, "perm:902"},  // beyond ours
+        {0, 903, 0, "perm:903"},     // entered by hand in TWS
+        {0, 904, 2003, "perm:904"},  // no order id at all
+        {5, 0, 7, "5"},              // nothing else to tell it by
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(order_key(c.order_id, c.perm_id, c.client_id, own), c.want)
+            << c.order_id << " " << c.perm_id << " " << c.client_id;
+    }
+
+    // Equal ids of two clients are two rows; each takes the status of its own client.
+    auto theirs = open_order(5, 910, "DU1", "LMT", 10.0);
+    theirs.order.client_id = 7;
+    auto ours = open_order(5, 911, "DU1", "LMT", 11.0);
+    ours.order.client_id = 2003;
+    auto their_status = status(5, 910, "Filled", 10, 10.0);
+    their_status.client_id = 7;
+    auto our_status = status(5, 911, "Submitted", 0, 0);
+    our_status.client_id = 2003;
+    const std::vector<tws::OrderMessage> messages = {theirs, their_status, ours, our_status};
+    const auto orders = translate_open_orders(messages, "DU1", &own);
+    ASSERT_EQ(orders.size(), 2u);
+    EXPECT_EQ(orders[0].orderChainId, "perm:910");
+    EXPECT_EQ(orders[0].status, "FILLED");
+    EXPECT_EQ(orders[1].orderChainId, "5");
+    EXPECT_EQ(orders[1].status, "WORKING");
+
+    // Tracked with their permanent ids; a completed order gives the final state of its row.
+    const auto tracked = track_open_orders(messages, "DU1", own);
+    ASSERT_EQ(tracked.size(), 2u);
+    EXPECT_EQ(tracked.at("perm:910").perm_id, 910);
+    EXPECT_EQ(tracked.at("5").perm_id, 911);
+    EXPECT_EQ(tracked.at("5").client_id, 2003);
+    EXPECT_EQ(tracked.at("perm:910").client_id, 7);
+    tws::CompletedOrder done;
+    done.order.perm_id = 911;
+    done.status = "Cancelled";
+    done.filled_quantity = 4;
+    const Order final_state = completed_order(tracked.at("5"), done);
+    EXPECT_EQ(final_state.orderChainId, "5");
+    EXPECT_EQ(final_state.status, "CANCELLED");
+    EXPECT_EQ(final_state.filledQuantity, 4);
+    EXPECT_EQ(final_state.remainingQuantity, 6);
+    EXPECT_EQ(final_state.instrument, "AAPL");
+}
+
 TEST(IbkrMapping, PositionsAndSummary) {
     tws::Position a{"DU1", tws::Contract::stock("AAPL"), -20, 10.5};
     a.contract.con_id = 265598;

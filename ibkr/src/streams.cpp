@@ -1,6 +1,7 @@
 // The connector's threads: position polling (and the fetches after an account switch), the live
 // order stream, profit and loss, and quotes. Each ends on disconnect, when the gateway
 // connection is gone, or when the application has dropped the event receiver.
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -48,10 +49,75 @@ bool note_failure(Shared& shared, const tws::Error& e) {
     return true;
 }
 
+// A request that timed out while the connection lives: the status line says so once, until a
+// poll goes through again.
+void note_unanswered(Shared& shared, const tws::Error& e, std::string_view what, bool& noted) {
+    if (e.kind != tws::ErrorKind::Timeout || noted) return;
+    noted = true;
+    {
+        std::lock_guard lock(shared.wake_mutex);
+        shared.notice = fmt::format("TWS/Gateway did not answer the {} request within {}", what,
+                                    tws::describe_duration(shared.tuning.request));
+    }
+}
+
+// The open orders again: what the account has open now, and the final state of every tracked
+// order that left them (filled, cancelled, refused), which no other message brings when another
+// client or an earlier session placed it. False when the caller should stop; `answered` is
+// cleared when a request went unanswered.
+bool poll_open_orders(Shared& shared, tws::Client& client, const std::string& account,
+                      Sender<BrokerEvent>& events, bool& noted, bool& answered) {
+    const OwnClients own = shared.own_clients();
+    auto messages = client.all_open_orders();
+    if (!messages) {
+        diag::line("[ibkr] failed to fetch open orders: {}", messages.error().text);
+        if (note_failure(shared, messages.error())) return false;
+        note_unanswered(shared, messages.error(), "open orders", noted);
+        answered = false;
+        return true;
+    }
+    auto now_open = track_open_orders(*messages, account, own);
+    std::vector<const TrackedOrder*> gone;
+    for (const auto& [key, tracked] : shared.tracked_open) {
+        // The order stream tells this connection of its own orders' ends, fills and prices.
+        if (tracked.client_id == shared.client_id) continue;
+        if (tracked.order.account.value_or(account) == account && !now_open.contains(key)) {
+            gone.push_back(&tracked);
+        }
+    }
+    if (!gone.empty()) {
+        auto done = client.completed_orders(false);
+        if (!done) {
+            diag::line("[ibkr] failed to fetch completed orders: {}", done.error().text);
+            if (note_failure(shared, done.error())) return false;
+            note_unanswered(shared, done.error(), "completed orders", noted);
+            answered = false;
+            return true;  // the tracked orders stay: the next poll asks again
+        }
+        for (const TrackedOrder* tracked : gone) {
+            const auto found =
+                std::find_if(done->begin(), done->end(), [&](const tws::CompletedOrder& c) {
+                    return tracked->perm_id != 0 && c.order.perm_id == tracked->perm_id;
+                });
+            if (found == done->end()) {
+                diag::line("[ibkr] order {} is no longer open and not among the completed orders",
+                           tracked->order.orderChainId.value_or("?"));
+                continue;
+            }
+            if (!events.send(events::Orders{account, {completed_order(*tracked, *found)}})) {
+                return false;
+            }
+        }
+    }
+    shared.tracked_open = std::move(now_open);
+    return true;
+}
+
 }  // namespace
 
 void run_poller(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
     auto next_poll = Clock::now() + shared->tuning.position_poll;
+    bool noted = false;  // a timed-out request was told on the status line
     while (true) {
         std::optional<std::string> switched;
         {
@@ -73,6 +139,7 @@ void run_poller(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
             }
             if (!events.send(events::Accounts{shared->accounts, current})) break;
         }
+        bool answered = true;
         auto positions = fetch_positions(**client, account);
         if (positions) {
             if (!events.send(events::Positions{account, std::move(*positions)})) break;
@@ -80,16 +147,26 @@ void run_poller(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
             // A failed fetch sends nothing: an empty list would blank the positions table.
             diag::line("[ibkr] failed to fetch positions: {}", positions.error().text);
             if (note_failure(*shared, positions.error())) break;
+            note_unanswered(*shared, positions.error(), "positions", noted);
+            answered = false;
         }
         if (switched) {
-            auto orders = fetch_open_orders(**client, account);
-            if (orders) {
-                if (!events.send(events::Orders{account, std::move(*orders)})) break;
+            const OwnClients own = shared->own_clients();
+            auto messages = (*client)->all_open_orders();
+            if (messages) {
+                shared->tracked_open = track_open_orders(*messages, account, own);
+                auto orders = translate_open_orders(*messages, account, &own);
+                if (!events.send(events::Orders{account, std::move(orders)})) break;
             } else {
-                diag::line("[ibkr] failed to fetch open orders: {}", orders.error().text);
-                if (note_failure(*shared, orders.error())) break;
+                diag::line("[ibkr] failed to fetch open orders: {}", messages.error().text);
+                if (note_failure(*shared, messages.error())) break;
+                note_unanswered(*shared, messages.error(), "open orders", noted);
+                answered = false;
             }
+        } else if (answered) {
+            if (!poll_open_orders(*shared, **client, account, events, noted, answered)) break;
         }
+        if (answered) noted = false;
         next_poll = Clock::now() + shared->tuning.position_poll;
     }
     diag::line("[ibkr] position polling thread exited");
@@ -100,15 +177,15 @@ namespace {
 // The order thread's memory of every order it has seen, by order key.
 class OrderBook {
   public:
-    explicit OrderBook(Shared& shared) : shared_(shared) {}
+    explicit OrderBook(Shared& shared) : shared_(shared), own_(shared.own_clients()) {}
 
     std::optional<Order> on_open(const tws::OpenOrder& open) {
-        const auto key = order_key(open.order_id, open.order.perm_id);
+        const auto key = order_key(open.order_id, open.order.perm_id, open.order.client_id, own_);
         opens_[key] = open;
         return translate(key);
     }
     std::optional<Order> on_status(const tws::OrderStatus& status) {
-        const auto key = order_key(status.order_id, status.perm_id);
+        const auto key = order_key(status.order_id, status.perm_id, status.client_id, own_);
         statuses_[key] = status;
         return translate(key);
     }
@@ -135,10 +212,11 @@ class OrderBook {
         auto reason = reasons_.find(key);
         return translate_order(
             open->second, status == statuses_.end() ? nullptr : &status->second,
-            reason == reasons_.end() ? std::nullopt : std::optional(reason->second));
+            reason == reasons_.end() ? std::nullopt : std::optional(reason->second), &own_);
     }
 
     Shared& shared_;
+    OwnClients own_;
     std::map<std::string, tws::OpenOrder> opens_;
     std::map<std::string, tws::OrderStatus> statuses_;
     std::map<std::string, std::string> reasons_;
@@ -154,8 +232,15 @@ bool is_cancel_answer(int code) {
 void run_order_stream(std::shared_ptr<Shared> shared, tws::Stream<tws::OrderEvent> stream,
                       Sender<BrokerEvent> events) {
     OrderBook book(*shared);
+    // Each position poll takes the open orders again, and their messages reach this stream too:
+    // an order that did not change is not sent again (every event would be another row in the
+    // order log).
+    std::map<std::string, Order> sent;
     auto send_order = [&](std::optional<Order> order) {
         if (!order) return true;
+        const std::string key = order->orderChainId.value_or(order->orderId.value_or(""));
+        if (auto it = sent.find(key); it != sent.end() && it->second == *order) return true;
+        sent[key] = *order;
         const std::string account = order->account.value_or(shared->current_account());
         return events.send(events::Orders{account, {std::move(*order)}});
     };
@@ -178,8 +263,8 @@ void run_order_stream(std::shared_ptr<Shared> shared, tws::Stream<tws::OrderEven
                                }
                                auto order = book.on_rejection(e.id, e.message);
                                if (!order) {
-                                   diag::debug("[ibkr] error {} for unknown id {}: {}", e.code,
-                                               e.id, e.message);
+                                   diag::line("[ibkr] error {} for unknown id {}: {}", e.code, e.id,
+                                              e.message);
                                    return true;
                                }
                                OrderRejection rejection{std::to_string(e.id),

@@ -7,6 +7,7 @@
 // ORDERS.json is an array of
 //   {"kind":"place","orderId":N,"contract":{...Contract fields...},"order":{...Order fields...}}
 //   {"kind":"cancel","orderId":N}                 (optionally "manualOrderCancelTime":"...")
+//   {"kind":"completed","apiOnly":true|false}     (REQ_COMPLETED_ORDERS)
 //
 // A tiny gateway on 127.0.0.1 (a free port) answers the handshake with server version 176, then
 // sends MANAGED_ACCTS and NEXT_VALID_ID, which is all @stoqey/ib waits for before it sends queued
@@ -70,8 +71,12 @@ function loadEntries(file) {
   }
   if (!Array.isArray(entries)) fail(2, "ORDERS.json must hold an array");
   entries.forEach((e, i) => {
-    if (!e || (e.kind !== "place" && e.kind !== "cancel")) {
-      fail(2, `entry ${i}: "kind" must be "place" or "cancel"`);
+    if (!e || (e.kind !== "place" && e.kind !== "cancel" && e.kind !== "completed")) {
+      fail(2, `entry ${i}: "kind" must be "place", "cancel" or "completed"`);
+    }
+    if (e.kind === "completed") {
+      if (typeof e.apiOnly !== "boolean") fail(2, `entry ${i}: "apiOnly" must be true or false`);
+      return;
     }
     if (!Number.isInteger(e.orderId)) fail(2, `entry ${i}: "orderId" must be an integer`);
     if (e.kind === "place" && (typeof e.contract !== "object" || typeof e.order !== "object")) {
@@ -174,6 +179,8 @@ function main() {
     };
     if (entry.kind === "place") {
       api.placeOrder(entry.orderId, entry.contract, entry.order);
+    } else if (entry.kind === "completed") {
+      api.reqCompletedOrders(entry.apiOnly);
     } else {
       api.cancelOrder(entry.orderId, entry.manualOrderCancelTime);
     }

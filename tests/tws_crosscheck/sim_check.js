@@ -11,13 +11,32 @@ const assert = require("node:assert/strict");
 const { spawn } = require("node:child_process");
 const readline = require("node:readline");
 
-let IBApi, EventName;
+let IBApi, EventName, Decoder;
 try {
   ({ IBApi, EventName } = require("@stoqey/ib"));
+  ({ Decoder } = require("@stoqey/ib/dist/core/io/decoder"));
 } catch (e) {
   console.error("@stoqey/ib is missing: run `npm ci` in tests/tws_crosscheck");
   process.exit(1);
 }
+
+// COMPLETED_ORDER at version 176 carries faProfile after faPercentage: IB's own clients (Java
+// EOrderDecoder, Python OrderDecoder) read it while the server version is below 177, and so
+// does the simulator write it. @stoqey/ib 1.6.10 decides by its decoder's version, which is the
+// maximum for completed orders, and reads no faProfile, so every later field would reach it one
+// place early. The shim takes that one field (always empty here) out before @stoqey/ib decodes
+// the message; everything else is decoded and checked as it stands.
+const COMPLETED_ORDER = 101;
+const FA_PROFILE = 30; // its place after the message id
+let faProfilesDropped = 0;
+const processMsg = Decoder.prototype.processMsg;
+Decoder.prototype.processMsg = function (msgId) {
+  if (msgId === COMPLETED_ORDER && this.dataQueue[FA_PROFILE] === "") {
+    this.dataQueue.splice(FA_PROFILE, 1);
+    faProfilesDropped += 1;
+  }
+  return processMsg.call(this, msgId);
+};
 
 const SIM = process.argv[2];
 if (!SIM) {
@@ -346,6 +365,40 @@ test("the fill shows in the positions", async () => {
   ib.cancelPositions();
   const aapl = seen.find((e) => e[0] === EventName.position && e[1] === "DU1234567" && e[2].symbol === "AAPL");
   assert.equal(aapl[3], 105);
+});
+
+test("completed orders of the day, then the end", async () => {
+  const wait = collect(
+    [EventName.completedOrder, EventName.completedOrdersEnd],
+    (n) => n === EventName.completedOrdersEnd,
+    "completed orders",
+  );
+  ib.reqCompletedOrders(false);
+  const seen = await wait;
+  const done = seen.filter((e) => e[0] === EventName.completedOrder);
+  assert.ok(done.length >= 2, `${done.length} completed orders`);
+  const filled = done.find(([, c, o]) => c.symbol === "AAPL" && o.lmtPrice === 400);
+  assert.ok(filled, "the filled AAPL order");
+  const [, contract, order, state] = filled;
+  assert.equal(contract.conId, 265598);
+  assert.equal(contract.secType, "STK");
+  assert.equal(contract.exchange, "SMART");
+  assert.equal(contract.currency, "USD");
+  assert.equal(order.action, "BUY");
+  assert.equal(order.totalQuantity, 5);
+  assert.equal(order.orderType, "LMT");
+  assert.equal(order.tif, "DAY");
+  assert.equal(order.account, "DU1234567");
+  assert.ok(order.permId > 0);
+  assert.equal(order.filledQuantity, 5);
+  assert.equal(state.status, "Filled");
+  assert.equal(state.completedTime, "20250101 15:30:00 America/New_York");
+  assert.equal(state.completedStatus, "Filled Size: 5");
+  const ibm = done.find(([, c]) => c.symbol === "IBM");
+  assert.ok(ibm, "the cancelled IBM order");
+  assert.equal(ibm[3].status, "Cancelled");
+  assert.equal(ibm[2].filledQuantity, 0);
+  assert.equal(faProfilesDropped, done.length, "every completed order had its faProfile");
 });
 
 test("capture_orders.js prints the fields @stoqey/ib writes for each entry", async () => {

@@ -105,6 +105,13 @@ Result<int> open_socket(const std::string& host, int port, std::chrono::millisec
     ::fcntl(connected, F_SETFL, flags & ~O_NONBLOCK);
     const int one = 1;
     ::setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A peer that vanished without a word (a machine asleep, a VPN gone) is found by the kernel:
+    // probes after 10 s of silence, every 5 s, three unanswered ones end the connection.
+    const int idle = 10, interval = 5, probes = 3;
+    ::setsockopt(connected, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(connected, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(connected, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(connected, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     timeval send_timeout{};
     send_timeout.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     send_timeout.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -231,19 +238,53 @@ class Session {
         return sent;
     }
 
+    // Reads until the connection ends. While the gateway is silent it sends a heartbeat
+    // (REQ_CURRENT_TIME) every `heartbeat`; a gateway that then sends nothing at all within the
+    // request timeout is frozen or gone, and the connection is failed as lost.
     void reader_loop() {
         char buffer[65536];
         if (!drain_decoder()) return;
+        const auto beat = options_.heartbeat;
+        auto next_beat = Clock::now() + beat;
+        std::optional<Clock::time_point> unanswered_since;
         while (true) {
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
-                if (!drain_decoder()) return;
-                continue;
+            int wait = -1;
+            if (beat.count() > 0) {
+                auto until = next_beat;
+                if (unanswered_since) until = std::min(until, *unanswered_since + options_.timeout);
+                wait = remaining_ms(until);
             }
-            if (n < 0 && errno == EINTR) continue;
-            fail_connection(Error{ErrorKind::ConnectionLost, kConnectionReset, std::nullopt});
-            return;
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, wait);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready > 0) {
+                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+                if (n > 0) {
+                    decoder_.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+                    if (!drain_decoder()) return;
+                    unanswered_since.reset();
+                    next_beat = Clock::now() + beat;
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+            }
+            if (ready != 0) {
+                fail_connection(Error{ErrorKind::ConnectionLost, kConnectionReset, std::nullopt});
+                return;
+            }
+            const auto now = Clock::now();
+            if (unanswered_since && now - *unanswered_since >= options_.timeout) {
+                fail_connection(Error{ErrorKind::ConnectionLost,
+                                      fmt::format("TWS/Gateway did not answer for {}",
+                                                  describe_duration(options_.timeout)),
+                                      std::nullopt});
+                return;
+            }
+            if (now >= next_beat) {
+                if (!unanswered_since) unanswered_since = now;
+                next_beat = now + beat;
+                if (!send(encode::req_current_time())) return;
+            }
         }
     }
 
@@ -257,7 +298,7 @@ class Session {
         std::map<long long, Route> routes;
         std::map<long long, std::shared_ptr<StreamState<OrderEvent>>> streams;
         std::map<long long, std::shared_ptr<StreamState<OrderEvent>>> watchers;
-        std::shared_ptr<StreamState<Incoming>> waiters[3];
+        std::shared_ptr<StreamState<Incoming>> waiters[4];
         {
             std::lock_guard lock(mutex_);
             if (dead_) return;
@@ -268,6 +309,7 @@ class Session {
             waiters[0] = std::move(positions_waiter_);
             waiters[1] = std::move(orders_waiter_);
             waiters[2] = std::move(accounts_waiter_);
+            waiters[3] = std::move(completed_waiter_);
         }
         ::shutdown(fd_, SHUT_RDWR);
         for (auto& [id, route] : routes) route.end(reason);
@@ -303,7 +345,7 @@ class Session {
     long long next_request_id() { return next_request_id_.fetch_add(1); }
     long long next_order_id() { return next_order_id_.fetch_add(1); }
 
-    enum class Kind { Positions, Orders, Accounts };
+    enum class Kind { Positions, Orders, Accounts, Completed };
 
     // Sends an id-less request and collects its answer until `done` sees the last message. One
     // request of each kind is in flight at a time: the answers carry nothing to tell two apart.
@@ -426,6 +468,8 @@ class Session {
                 return positions_turn_;
             case Kind::Orders:
                 return orders_turn_;
+            case Kind::Completed:
+                return completed_turn_;
             case Kind::Accounts:
                 break;
         }
@@ -437,6 +481,8 @@ class Session {
                 return positions_waiter_;
             case Kind::Orders:
                 return orders_waiter_;
+            case Kind::Completed:
+                return completed_waiter_;
             case Kind::Accounts:
                 break;
         }
@@ -497,6 +543,10 @@ class Session {
             case in::kManagedAccts:
                 fail_waiter(accounts_waiter_);
                 return;
+            case in::kCompletedOrder:
+            case in::kCompletedOrdersEnd:
+                fail_waiter(completed_waiter_);
+                return;
             default:
                 break;
         }
@@ -556,12 +606,14 @@ class Session {
                     return std::nullopt;
                 },
                 [&](OpenOrder& m) -> std::optional<ErrorMessage> {
+                    pass_order_id(m.order_id);
                     if (orders_waiter_) orders_waiter_->push(m);
                     const long long id = m.order_id;
                     deliver_order_event(id, OrderEvent(std::move(m)), false);
                     return std::nullopt;
                 },
                 [&](OrderStatus& m) -> std::optional<ErrorMessage> {
+                    pass_order_id(m.order_id);
                     if (orders_waiter_) orders_waiter_->push(m);
                     const long long id = m.order_id;
                     const bool final = is_final_status(m.status);
@@ -608,9 +660,26 @@ class Session {
                     deliver_to_route(m.req_id, m);
                     return std::nullopt;
                 },
+                [&](CompletedOrder& m) -> std::optional<ErrorMessage> {
+                    deliver_to_waiter(completed_waiter_, std::move(m));
+                    return std::nullopt;
+                },
+                [&](CompletedOrdersEnd& m) -> std::optional<ErrorMessage> {
+                    deliver_to_waiter(completed_waiter_, m);
+                    return std::nullopt;
+                },
                 [&](ErrorMessage& m) -> std::optional<ErrorMessage> { return dispatch_error(m); },
             },
             message);
+    }
+
+    // Order ids are one sequence for every client of the gateway: an id another client used
+    // (seen in the open orders of all clients) is refused as a duplicate, so the local counter
+    // moves past every id seen.
+    void pass_order_id(long long seen) {
+        long long current = next_order_id_.load();
+        while (seen >= current && !next_order_id_.compare_exchange_weak(current, seen + 1)) {
+        }
     }
 
     std::optional<ErrorMessage> dispatch_error(const ErrorMessage& m) {
@@ -650,6 +719,7 @@ class Session {
     Turn positions_turn_;
     Turn orders_turn_;
     Turn accounts_turn_;
+    Turn completed_turn_;
     std::atomic<long long> next_request_id_{kFirstRequestId};
     std::atomic<long long> next_order_id_{1};
 
@@ -663,6 +733,7 @@ class Session {
     std::shared_ptr<StreamState<Incoming>> positions_waiter_;
     std::shared_ptr<StreamState<Incoming>> orders_waiter_;
     std::shared_ptr<StreamState<Incoming>> accounts_waiter_;
+    std::shared_ptr<StreamState<Incoming>> completed_waiter_;
     std::map<long long, std::shared_ptr<StreamState<OrderEvent>>> order_streams_;
     std::map<long long, std::shared_ptr<StreamState<OrderEvent>>> order_watchers_;
     long long next_stream_token_ = 0;
@@ -788,6 +859,18 @@ Result<std::vector<OrderMessage>> Client::all_open_orders() {
     return out;
 }
 
+Result<std::vector<CompletedOrder>> Client::completed_orders(bool api_only) {
+    auto answer = session_->ask(
+        Session::Kind::Completed, "completed orders", encode::req_completed_orders(api_only),
+        [](const Incoming& m) { return std::holds_alternative<CompletedOrdersEnd>(m); });
+    if (!answer) return std::unexpected(answer.error());
+    std::vector<CompletedOrder> out;
+    for (auto& m : *answer) {
+        if (auto* o = std::get_if<CompletedOrder>(&m)) out.push_back(std::move(*o));
+    }
+    return out;
+}
+
 Result<std::vector<AccountSummary>> Client::account_summary(std::string_view group,
                                                             std::string_view tags) {
     const long long id = session_->next_request_id();
@@ -897,6 +980,23 @@ long long Client::next_order_id() {
 
 Result<void> Client::place_order(long long order_id, const Contract& contract, const Order& order) {
     return session_->send(encode::place_order(order_id, contract, order));
+}
+
+Result<Stream<OrderEvent>> Client::place_order_watched(long long order_id, const Contract& contract,
+                                                       const Order& order) {
+    auto state = std::make_shared<detail::StreamState<OrderEvent>>();
+    if (auto watched = session_->watch_order(order_id, state); !watched) {
+        return std::unexpected(watched.error());
+    }
+    if (auto sent = session_->send(encode::place_order(order_id, contract, order)); !sent) {
+        session_->unwatch_order(order_id, state);
+        return std::unexpected(sent.error());
+    }
+    std::weak_ptr<Session> weak = session_;
+    return Stream<OrderEvent>(state, fmt::format("the gateway's answer to order {}", order_id),
+                              [weak, order_id, state] {
+                                  if (auto s = weak.lock()) s->unwatch_order(order_id, state);
+                              });
 }
 
 Result<Stream<OrderEvent>> Client::cancel_order(long long order_id) {

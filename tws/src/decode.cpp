@@ -48,6 +48,10 @@ std::string_view message_name(int id) {
             return "SYMBOL_SAMPLES";
         case in::kPnl:
             return "PNL";
+        case in::kCompletedOrder:
+            return "COMPLETED_ORDER";
+        case in::kCompletedOrdersEnd:
+            return "COMPLETED_ORDERS_END";
         default:
             return {};
     }
@@ -211,6 +215,84 @@ Result<Incoming> decode_open_order(Reader& r) {
     r.skip(2, "solicited, whatIf");
     o.status = r.str("orderState.status");
     // The rest (margins, commissions, conditions ...) is bounded by the frame and not needed.
+    return finish(r, std::move(o));
+}
+
+// Skips `count` groups of `width` fields; a count larger than the fields left cannot be honest.
+void skip_groups(Reader& r, std::size_t count, std::size_t width, std::string_view what) {
+    r.skip(count > r.remaining() / width ? r.remaining() + 1 : count * width, what);
+}
+
+// COMPLETED_ORDER at version 176: the open order's fields without the order id, client id,
+// parent id and the what-if block, then the completion fields. Its variable groups are those of
+// OPEN_ORDER, except that a delta-neutral order type brings 4 fields here.
+Result<Incoming> decode_completed_order(Reader& r) {
+    CompletedOrder o;
+    o.contract.con_id = r.integer("conId");
+    o.contract.symbol = r.str("symbol");
+    o.contract.sec_type = r.str("secType");
+    o.contract.last_trade_date_or_contract_month = r.str("lastTradeDateOrContractMonth");
+    o.contract.strike = r.dbl_or_unset("strike");
+    o.contract.right = r.str("right");
+    o.contract.multiplier = r.str("multiplier");
+    o.contract.exchange = r.str("exchange");
+    o.contract.currency = r.str("currency");
+    o.contract.local_symbol = r.str("localSymbol");
+    o.contract.trading_class = r.str("tradingClass");
+    o.order.action = r.str("action");
+    o.order.total_quantity = r.decimal("totalQuantity");
+    o.order.order_type = r.str("orderType");
+    o.order.limit_price = r.dbl_or_unset("lmtPrice");
+    o.order.aux_price = r.dbl_or_unset("auxPrice");
+    o.order.tif = r.str("tif");
+    r.skip(1, "ocaGroup");
+    o.order.account = r.str("account");
+    r.skip(1, "openClose");
+    r.integer("origin");
+    o.order.order_ref = r.str("orderRef");
+    o.order.perm_id = r.integer("permId");
+    // outsideRth, hidden, discretionaryAmt, goodAfterTime, faGroup, faMethod, faPercentage,
+    // faProfile, modelCode, goodTillDate, rule80A, percentOffset, settlingFirm, shortSaleSlot,
+    // designatedLocation, exemptCode, startingPrice, stockRefPrice, delta, stockRangeLower,
+    // stockRangeUpper, displaySize, sweepToFill, allOrNone, minQty, ocaType, triggerMethod,
+    // volatility, volatilityType
+    r.skip(29, "outsideRth..volatilityType");
+    const std::string delta_neutral_type = r.str("deltaNeutralOrderType");
+    r.skip(1, "deltaNeutralAuxPrice");
+    if (!delta_neutral_type.empty()) r.skip(4, "deltaNeutral conId..designatedLocation");
+    r.skip(4, "continuousUpdate, referencePriceType, trailStopPrice, trailingPercent");
+    r.skip(1, "comboLegsDescription");
+    skip_groups(r, r.count("comboLegs count"), 8, "comboLegs");
+    r.skip(r.count("orderComboLegs count"), "orderComboLegs");
+    skip_groups(r, r.count("smartComboRoutingParams count"), 2, "smartComboRoutingParams");
+    r.skip(2, "scaleInitLevelSize, scaleSubsLevelSize");
+    const auto scale_increment = r.dbl_or_unset("scalePriceIncrement");
+    if (scale_increment && *scale_increment > 0) r.skip(7, "scale fields");
+    if (!r.str("hedgeType").empty()) r.skip(1, "hedgeParam");
+    r.skip(3, "clearingAccount, clearingIntent, notHeld");
+    if (r.boolean("deltaNeutralContract")) r.skip(3, "deltaNeutralContract conId..price");
+    if (!r.str("algoStrategy").empty())
+        skip_groups(r, r.count("algoParams count"), 2, "algoParams");
+    r.skip(1, "solicited");
+    o.status = r.str("orderState.status");
+    r.skip(2, "randomizeSize, randomizePrice");
+    if (o.order.order_type == "PEG BENCH") r.skip(5, "peg to benchmark fields");
+    const std::size_t conditions = r.count("conditions count");
+    if (conditions > 0) {
+        // Conditions come in shapes of their own; nothing after them is needed but the filled
+        // quantity and the completion fields, which cannot be found past an unknown shape.
+        return finish(r, std::move(o));
+    }
+    // trailStopPrice, lmtPriceOffset, cashQty, dontUseAutoPriceForHedge, isOmsContainer,
+    // autoCancelDate
+    r.skip(6, "trailStopPrice..autoCancelDate");
+    o.filled_quantity = r.decimal("filledQuantity");
+    // refFuturesConId, autoCancelParent, shareholder, imbalanceOnly, routeMarketableToBbo,
+    // parentPermId
+    r.skip(6, "refFuturesConId..parentPermId");
+    o.completed_time = r.str("completedTime");
+    o.completed_status = r.str("completedStatus");
+    // minTradeQty .. midOffsetAtHalf follow; not needed.
     return finish(r, std::move(o));
 }
 
@@ -400,6 +482,10 @@ Result<Incoming> decode(const Fields& fields) {
         }
         case in::kSymbolSamples:
             return decode_symbol_samples(r);
+        case in::kCompletedOrder:
+            return decode_completed_order(r);
+        case in::kCompletedOrdersEnd:
+            return finish(r, CompletedOrdersEnd{});
         case in::kTickPrice: {
             r.skip(1, "version");
             TickPrice m;

@@ -40,6 +40,9 @@ Fields cancel_positions() {
 Fields req_all_open_orders() {
     return {num(out::kReqAllOpenOrders), "1"};
 }
+Fields req_completed_orders(bool api_only) {
+    return {num(out::kReqCompletedOrders), api_only ? "1" : "0"};
+}
 
 Fields req_account_summary(long long req_id, std::string_view group, std::string_view tags) {
     return {num(out::kReqAccountSummary), "1", num(req_id), std::string(group), std::string(tags)};

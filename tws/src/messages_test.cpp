@@ -111,6 +111,155 @@ TEST(Decode, OpenOrderVariableGroupsBeforeTheStatus) {
     }
 }
 
+// A filled LMT order as the completed-orders answer carries it at 176: 97 fields, no order id,
+// the status at 73, the filled quantity at 83, the completion time and text at 90 and 91.
+Fields plain_completed_order() {
+    Fields f(97);
+    const std::pair<int, const char*> set[] = {
+        {0, "101"},
+        {1, "76792991"},
+        {2, "TSLA"},
+        {3, "STK"},
+        {5, "0"},
+        {8, "SMART"},
+        {9, "USD"},
+        {10, "TSLA"},
+        {11, "NMS"},
+        {12, "BUY"},
+        {13, "10"},
+        {14, "LMT"},
+        {15, "120"},
+        {17, "GTC"},
+        {19, "DU111"},
+        {21, "0"},
+        {23, "1000002"},
+        {24, "0"},
+        {25, "0"},
+        {26, "0"},
+        {37, "0"},
+        {39, "-1"},
+        {46, "0"},
+        {47, "0"},
+        {49, "3"},
+        {50, "0"},
+        {52, "0"},
+        {55, "0"},
+        {56, "0"},
+        {60, "0"},
+        {61, "0"},
+        {62, "0"},
+        {69, "0"},
+        {70, "0"},
+        {72, "0"},
+        {73, "Filled"},
+        {74, "0"},
+        {75, "0"},
+        {76, "0"},
+        {80, "0"},
+        {81, "0"},
+        {83, "10"},
+        {84, "0"},
+        {85, "0"},
+        {87, "0"},
+        {88, "0"},
+        {89, "0"},
+        {90, "20250101 15:30:00 America/New_York"},
+        {91, "Filled Size: 10"},
+    };
+    for (const auto& [i, v] : set) f[static_cast<std::size_t>(i)] = v;
+    return f;
+}
+
+TEST(Decode, CompletedOrders) {
+    CompletedOrder want;
+    want.contract.con_id = 76792991;
+    want.contract.symbol = "TSLA";
+    want.contract.strike = 0.0;
+    want.contract.local_symbol = "TSLA";
+    want.contract.trading_class = "NMS";
+    want.order.action = "BUY";
+    want.order.total_quantity = 10;
+    want.order.order_type = "LMT";
+    want.order.limit_price = 120;
+    want.order.tif = "GTC";
+    want.order.account = "DU111";
+    want.order.perm_id = 1000002;
+    want.status = "Filled";
+    want.filled_quantity = 10;
+    want.completed_time = "20250101 15:30:00 America/New_York";
+    want.completed_status = "Filled Size: 10";
+    auto plain = decode(plain_completed_order());
+    ASSERT_TRUE(plain) << plain.error().text;
+    EXPECT_EQ(std::get<CompletedOrder>(*plain), want);
+
+    // Orders of other clients may carry any variable group: the fields after it still line up.
+    struct Case {
+        std::string what;
+        Fields fields;
+    };
+    std::vector<Case> cases;
+    {
+        Fields f = plain_completed_order();
+        f[53] = "LMT";  // delta-neutral order type: 4 more fields here (8 in an open order)
+        cases.push_back({"delta-neutral order", with_inserted(f, 54, Fields(4, "1"))});
+    }
+    {
+        Fields f = plain_completed_order();
+        f[60] = "1";  // one combo leg of 8 fields, one order combo leg, one routing parameter
+        f = with_inserted(f, 60, Fields(8, "1"));
+        f[61 + 8] = "1";
+        f = with_inserted(f, 61 + 8, {"1.5"});
+        f[62 + 9] = "1";
+        cases.push_back({"combo legs", with_inserted(f, 62 + 9, {"tag", "value"})});
+    }
+    {
+        Fields f = plain_completed_order();
+        f[65] = "0.05";  // scale price increment: 7 scale fields
+        cases.push_back({"scale order", with_inserted(f, 65, Fields(7, "1"))});
+    }
+    {
+        Fields f = plain_completed_order();
+        f[66] = "D";  // hedge type: its parameter follows
+        cases.push_back({"hedged order", with_inserted(f, 66, {"0.5"})});
+    }
+    {
+        Fields f = plain_completed_order();
+        f[70] = "1";  // delta-neutral contract: conId, delta, price
+        cases.push_back({"delta-neutral contract", with_inserted(f, 70, {"1", "0.5", "10"})});
+    }
+    {
+        Fields f = plain_completed_order();
+        f[71] = "Adaptive";  // algo: a count, then tag/value pairs
+        cases.push_back({"algo order", with_inserted(f, 71, {"1", "adaptivePriority", "Normal"})});
+    }
+    for (const auto& c : cases) {
+        auto m = decode(c.fields);
+        ASSERT_TRUE(m) << c.what << ": " << m.error().text;
+        const auto& o = std::get<CompletedOrder>(*m);
+        EXPECT_EQ(o.status, "Filled") << c.what;
+        EXPECT_EQ(o.order.perm_id, 1000002) << c.what;
+        EXPECT_EQ(o.filled_quantity, 10) << c.what;
+        EXPECT_EQ(o.completed_status, "Filled Size: 10") << c.what;
+    }
+
+    // Conditions have shapes of their own: what comes before them is still read.
+    Fields conditional = plain_completed_order();
+    conditional[76] = "1";
+    conditional.resize(80);
+    auto c = decode(conditional);
+    ASSERT_TRUE(c) << c.error().text;
+    EXPECT_EQ(std::get<CompletedOrder>(*c).status, "Filled");
+
+    auto end = decode({"102"});
+    ASSERT_TRUE(end) << end.error().text;
+    EXPECT_TRUE(std::holds_alternative<CompletedOrdersEnd>(*end));
+    Fields short_of_status = plain_completed_order();
+    short_of_status.resize(73);
+    auto cut = decode(short_of_status);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().kind, ErrorKind::Protocol);
+}
+
 TEST(Decode, SmallMessages) {
     struct Case {
         Fields fields;
@@ -404,6 +553,8 @@ TEST(Encode, SimpleRequestsFieldForField) {
         {encode::req_positions(), {"61", "1"}},
         {encode::cancel_positions(), {"64", "1"}},
         {encode::req_all_open_orders(), {"16", "1"}},
+        {encode::req_completed_orders(false), {"99", "0"}},
+        {encode::req_completed_orders(true), {"99", "1"}},
         {encode::req_account_summary(5, "All", "NetLiquidation,$LEDGER:ALL"),
          {"62", "1", "5", "All", "NetLiquidation,$LEDGER:ALL"}},
         {encode::cancel_account_summary(5), {"63", "1", "5"}},

@@ -122,6 +122,9 @@ std::optional<std::string> load_book(const std::string& file, StartingBook& book
                             o.at("action").get<std::string>(), o.at("quantity").get<double>(),
                             o.at("lmtPrice").get<double>(), o.value("tif", "DAY"));
                 order.client_id = o.value("clientId", 0);
+                // Another client's order may carry an id of its own (0: one is handed out).
+                order.order_id = o.value("orderId", std::int64_t{0});
+                order.fill_after_ms = o.value("fillAfterMs", std::int64_t{-1});
                 bool known = false;
                 for (const auto& a : book.accounts) known = known || a.code == order.account;
                 if (!known) return fmt::format("order account {} is not managed", order.account);

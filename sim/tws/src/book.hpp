@@ -45,6 +45,9 @@ struct Order {
     double filled = 0;
     double avg_fill_price = 0;
     double last_fill_price = 0;
+    // Starting orders: fill at the market this long after the first client started (-1: rest).
+    std::int64_t fill_after_ms = -1;
+    bool cancel_pending = false;  // a cancel was taken and completes on the next quote move
 
     bool working() const { return status == "PreSubmitted" || status == "Submitted"; }
     bool buy() const { return action == "BUY"; }

@@ -58,6 +58,7 @@ struct Session {
     int client_id = -1;
     bool closing = false;  // close once the output is written
     bool dead = false;
+    bool frozen = false;  // reads on, sends nothing (a frozen gateway)
     std::int64_t received = 0;
     int market_data_type = 1;
     bool positions = false;
@@ -135,13 +136,18 @@ struct Gateway::Impl {
     std::FILE* journal = nullptr;
     Clock::time_point next_tick;
     Clock::time_point next_pnl;
+    std::optional<Clock::time_point> first_start;  // the first START_API of any client
 
     Impl(Options o, StartingBook book)
         : opt(std::move(o)), accounts(std::move(book.accounts)), market(opt.seed) {
         next_order_id = opt.first_order_id;
         for (auto& order : book.orders) {
             // The gateway reports orders entered by hand in the workstation with order id 0.
-            order.order_id = order.client_id == 0 ? 0 : next_order_id++;
+            if (order.client_id == 0) {
+                order.order_id = 0;
+            } else if (order.order_id <= 0) {
+                order.order_id = next_order_id++;
+            }
             order.perm_id = next_perm_id++;
             orders.push_back(std::move(order));
         }
@@ -160,7 +166,7 @@ struct Gateway::Impl {
     void send(Session& s, const Fields& f) {
         // A closing connection has had its last bytes (half a frame, an oversized length): the
         // streams must not add whole messages after them.
-        if (s.dead || s.closing) return;
+        if (s.dead || s.closing || s.frozen) return;
         s.out += encode_frame(f);
         if (s.out.size() > kMaxOutput) {
             log("connection {}: the client stopped reading; dropped", s.conn);
@@ -336,6 +342,11 @@ struct Gateway::Impl {
         if (existing && !existing->working()) {
             return error(s, p.order_id, 103, "Duplicate order id");
         }
+        // An id another client's order carries is taken too.
+        const bool taken_elsewhere = std::any_of(orders.begin(), orders.end(), [&](const Order& o) {
+            return o.client_id != s.client_id && o.order_id > 0 && o.order_id == p.order_id;
+        });
+        if (!existing && taken_elsewhere) return error(s, p.order_id, 103, "Duplicate order id");
         next_order_id = std::max(next_order_id, p.order_id + 1);
 
         // The contract: a known conId, or the symbol of a US stock routed through SMART or its
@@ -471,6 +482,15 @@ struct Gateway::Impl {
                          fmt::format("OrderId {} that needs to be cancelled cannot be cancelled, "
                                      "state: {}.",
                                      id, o->status));
+        }
+        if (opt.cancel_pending) {
+            // The exchange has yet to confirm: the cancel completes on the next quote move.
+            o->cancel_pending = true;
+            Order pending = *o;
+            pending.status = "PendingCancel";
+            send(s, msg::order_status(pending));
+            log("order {} of client {} pending cancel", o->order_id, o->client_id);
+            return;
         }
         cancel(*o, &s);
         log("order {} of client {} cancelled", o->order_id, o->client_id);
@@ -794,6 +814,7 @@ struct Gateway::Impl {
         }
         s.started = true;
         s.client_id = static_cast<int>(client_id);
+        if (!first_start) first_start = Clock::now();
         log("connection {}: client id {} started", s.conn, client_id);
         begin_answer(s);
         send(s, msg::managed_accounts(account_codes()));
@@ -805,6 +826,11 @@ struct Gateway::Impl {
 
     void handle_frame(Session& s, const std::string& payload) {
         ++s.received;
+        if (s.frozen || (opt.freeze_after > 0 && s.received > opt.freeze_after)) {
+            if (!s.frozen) log("connection {}: frozen after {} messages", s.conn, s.received - 1);
+            s.frozen = true;
+            return;
+        }
         auto fields = split_fields(payload);
         if (journal) {
             nlohmann::json line = nlohmann::json::array();
@@ -865,6 +891,11 @@ struct Gateway::Impl {
             }
             return handle_start(s, f);
         }
+        if (opt.freeze_on.contains(static_cast<int>(*id))) {
+            log("connection {}: frozen at message {}", s.conn, f[0]);
+            s.frozen = true;
+            return;
+        }
         if (opt.stall.contains(static_cast<int>(*id))) return;
         dispatch(s, static_cast<int>(*id), f);
     }
@@ -910,6 +941,16 @@ struct Gateway::Impl {
                 if (!expect(s, f, "v")) return;
                 begin_answer(s);
                 return send_open_orders(s, true);
+            case in::kReqCompletedOrders: {
+                if (!expect(s, f, "i")) return;
+                begin_answer(s);
+                const bool api_only = f[1] != "0";
+                for (const auto& o : orders) {
+                    if (o.working() || (api_only && o.client_id == 0)) continue;
+                    send(s, msg::completed_order(o));
+                }
+                return send(s, msg::completed_orders_end());
+            }
             case in::kReqAutoOpenOrders:
                 expect(s, f, "vi");  // binding manual orders changes nothing here
                 return;
@@ -977,11 +1018,42 @@ struct Gateway::Impl {
     void on_tick() {
         market.step();
         for (auto& o : orders) {
+            if (o.working() && o.cancel_pending) {
+                cancel(o, session_of_client(o.client_id));
+                log("order {} of client {} cancelled", o.order_id, o.client_id);
+            }
+        }
+        for (auto& o : orders) {
             if (o.working()) try_fill(o);
         }
+        fill_due_orders();
         for (auto& s : sessions) {
             if (!s->started || s->dead) continue;
             for (auto& [req, sub] : s->market) send_ticks(*s, req, sub);
+        }
+    }
+
+    // Starting orders that fill on their own a while after the first client started: another
+    // client's order filling while we watch, though we are never told.
+    void fill_due_orders() {
+        if (!first_start) return;
+        const auto since =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *first_start);
+        for (auto& o : orders) {
+            if (!o.working() || o.fill_after_ms < 0 || since.count() < o.fill_after_ms) continue;
+            const Quote& q = market.quote(o.instrument);
+            const double price = o.buy() ? q.ask() : q.bid();
+            const double qty = o.remaining();
+            o.filled = o.quantity;
+            o.avg_fill_price = price;
+            o.last_fill_price = price;
+            o.status = "Filled";
+            log("order {} (perm {}) of client {} filled on its own at {}", o.order_id, o.perm_id,
+                o.client_id, fmt_double(price));
+            order_update(o, true);
+            if (Account* a = account(o.account)) {
+                apply_fill(*a, o.instrument, o.buy() ? qty : -qty, price);
+            }
         }
     }
 
@@ -1103,6 +1175,9 @@ struct Gateway::Impl {
         opt.garbage_after = 0;
         opt.truncate_after = 0;
         opt.oversized_after = 0;
+        opt.freeze_after = 0;
+        opt.freeze_on.clear();
+        opt.cancel_pending = false;
         opt.server_version = Options{}.server_version;
         log("fault switches lifted");
     }

@@ -37,6 +37,9 @@ struct Options {
     std::int64_t garbage_after = 0;    // after this received message: two frames of garbage
     std::int64_t truncate_after = 0;   // after this received message: half a frame, then close
     std::int64_t oversized_after = 0;  // after this received message: a length beyond 16 MiB
+    std::int64_t freeze_after = 0;     // after this received message: read on, answer nothing
+    std::set<int> freeze_on;           // message ids after which a connection goes silent
+    bool cancel_pending = false;       // cancels answered PendingCancel, done a tick later
     bool verbose = false;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -46,6 +47,7 @@ int main(int argc, char** argv) {
     twssim::Options opt;
     std::string accounts = "DU1234567,DU7654321";
     std::vector<std::string> stall;
+    std::vector<std::string> freeze_on;
 
     CLI::App app{
         "brevalto-twssim: a TWS / IB Gateway simulator speaking the TWS API socket protocol at "
@@ -117,6 +119,19 @@ int main(int argc, char** argv) {
                    "fault: after the N-th received message send a length prefix above 16 MiB "
                    "and close")
         ->check(CLI::NonNegativeNumber);
+    app.add_option("--freeze-after", opt.freeze_after,
+                   "fault: after the N-th received message of a connection, go silent on it: "
+                   "the socket stays open and is read, but nothing more is answered or streamed "
+                   "(a frozen or sleeping gateway)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--freeze-on", freeze_on,
+                   "fault: go silent on a connection once it sends this request, by name "
+                   "(PLACE_ORDER) or message id (3), as --freeze-after does; repeat or "
+                   "comma-separate for several")
+        ->delimiter(',');
+    app.add_flag("--cancel-pending", opt.cancel_pending,
+                 "answer a cancel with PendingCancel only; the order is Cancelled (with 202) on "
+                 "the next quote move");
     app.add_flag("--verbose", opt.verbose, "log every received message to standard error");
 
     try {
@@ -127,18 +142,22 @@ int main(int argc, char** argv) {
 
     // An empty list plays a login without accounts: MANAGED_ACCTS then carries nothing.
     opt.accounts = split_list(accounts);
-    for (const auto& name : stall) {
-        int id = twssim::incoming_id(name);
-        if (id < 0) {
-            const auto number = twssim::parse_int(name);
-            if (!number || name.empty() || *number < 0 || *number > 100000) {
-                std::fprintf(stderr, "brevalto-twssim: --stall: unknown request %s\n",
-                             name.c_str());
-                return 2;
+    for (auto [names, into, option] :
+         {std::tuple{&stall, &opt.stall, "--stall"},
+          std::tuple{&freeze_on, &opt.freeze_on, "--freeze-on"}}) {
+        for (const auto& name : *names) {
+            int id = twssim::incoming_id(name);
+            if (id < 0) {
+                const auto number = twssim::parse_int(name);
+                if (!number || name.empty() || *number < 0 || *number > 100000) {
+                    std::fprintf(stderr, "brevalto-twssim: %s: unknown request %s\n", option,
+                                 name.c_str());
+                    return 2;
+                }
+                id = static_cast<int>(*number);
             }
-            id = static_cast<int>(*number);
+            into->insert(id);
         }
-        opt.stall.insert(id);
     }
 
     twssim::StartingBook book = twssim::default_book(opt.accounts, opt.empty);

@@ -9,7 +9,7 @@
 namespace twssim {
 
 namespace {
-constexpr std::array<std::pair<int, std::string_view>, 21> kIncoming = {{
+constexpr std::array<std::pair<int, std::string_view>, 22> kIncoming = {{
     {in::kReqMktData, "REQ_MKT_DATA"},
     {in::kCancelMktData, "CANCEL_MKT_DATA"},
     {in::kPlaceOrder, "PLACE_ORDER"},
@@ -18,6 +18,7 @@ constexpr std::array<std::pair<int, std::string_view>, 21> kIncoming = {{
     {in::kReqIds, "REQ_IDS"},
     {in::kReqContractData, "REQ_CONTRACT_DATA"},
     {in::kReqAutoOpenOrders, "REQ_AUTO_OPEN_ORDERS"},
+    {in::kReqCompletedOrders, "REQ_COMPLETED_ORDERS"},
     {in::kReqAllOpenOrders, "REQ_ALL_OPEN_ORDERS"},
     {in::kReqManagedAccts, "REQ_MANAGED_ACCTS"},
     {in::kReqCurrentTime, "REQ_CURRENT_TIME"},
@@ -193,6 +194,116 @@ Fields order_status(const Order& o) {
 
 Fields open_order_end() {
     return {"53", "1"};
+}
+
+// The layout of IB's own clients at version 176 (faProfile still present), which is not the
+// open order's: no order id, client id, parent id, what-if block or margins.
+Fields completed_order(const Order& o) {
+    const Instrument& i = instrument_table().at(o.instrument);
+    const bool market = o.order_type == "MKT";
+    return {
+        "101",
+        num(i.con_id),
+        i.symbol,
+        "STK",
+        "",
+        "0",
+        "",
+        "",
+        o.exchange,
+        "USD",
+        i.symbol,
+        i.trading_class,
+        o.action,
+        qty(o.quantity),
+        o.order_type,
+        market || !o.lmt_price ? "" : fmt_double(*o.lmt_price),
+        "",
+        o.tif,
+        "",           // ocaGroup
+        o.account,    //
+        "",           // openClose
+        "0",          // origin
+        o.order_ref,  //
+        num(o.perm_id),
+        o.outside_rth ? "1" : "0",
+        "0",  // hidden
+        "0",  // discretionaryAmt
+        "",   // goodAfterTime
+        "",
+        "",
+        "",
+        "",  // faGroup, faMethod, faPercentage, faProfile
+        "",  // modelCode
+        "",  // goodTillDate
+        "",  // rule80A
+        "",  // percentOffset
+        "",  // settlingFirm
+        "0",
+        "",
+        "-1",  // shortSaleSlot, designatedLocation, exemptCode
+        "",
+        "",
+        "",  // startingPrice, stockRefPrice, delta
+        "",
+        "",  // stockRangeLower, stockRangeUpper
+        "",  // displaySize
+        "0",
+        "0",  // sweepToFill, allOrNone
+        "",   // minQty
+        "3",  // ocaType
+        "0",  // triggerMethod
+        "",
+        "0",  // volatility, volatilityType
+        "",
+        "",  // deltaNeutralOrderType (empty: no extra fields), deltaNeutralAuxPrice
+        "0",
+        "0",  // continuousUpdate, referencePriceType
+        "",
+        "",  // trailStopPrice, trailingPercent
+        "",  // comboLegsDescription
+        "0",
+        "0",
+        "0",  // combo legs, order combo legs, smart combo routing params
+        "",
+        "",
+        "",  // scaleInitLevelSize, scaleSubsLevelSize, scalePriceIncrement
+        "",  // hedgeType
+        "",
+        "IB",      // clearingAccount, clearingIntent
+        "0",       // notHeld
+        "0",       // deltaNeutralContract
+        "",        // algoStrategy
+        "0",       // solicited
+        o.status,  //
+        "0",
+        "0",  // randomizeSize, randomizePrice
+        "0",  // conditions
+        "",
+        "",  // trailStopPrice, lmtPriceOffset
+        "",  // cashQty
+        "0",
+        "0",            // dontUseAutoPriceForHedge, isOmsContainer
+        "",             // autoCancelDate
+        qty(o.filled),  // filledQuantity
+        "0",            // refFuturesConId
+        "0",            // autoCancelParent
+        "",             // shareholder
+        "0",
+        "0",                                   // imbalanceOnly, routeMarketableToBbo
+        "0",                                   // parentPermId
+        "20250101 15:30:00 America/New_York",  // completedTime
+        o.status == "Filled" ? "Filled Size: " + qty(o.filled) : o.status,  // completedStatus
+        "",
+        "",
+        "",
+        "",
+        "",  // minTradeQty, minCompeteSize, competeAgainstBestOffset, mid offsets
+    };
+}
+
+Fields completed_orders_end() {
+    return {"102"};
 }
 
 Fields account_summary(std::int64_t req_id, const std::string& account, const std::string& tag,

@@ -19,7 +19,8 @@ inline constexpr int kReqMktData = 1, kCancelMktData = 2, kPlaceOrder = 3, kCanc
                      kReqAllOpenOrders = 16, kReqManagedAccts = 17, kReqCurrentTime = 49,
                      kReqGlobalCancel = 58, kReqMarketDataType = 59, kReqPositions = 61,
                      kReqAccountSummary = 62, kCancelAccountSummary = 63, kCancelPositions = 64,
-                     kStartApi = 71, kReqMatchingSymbols = 81, kReqPnl = 92, kCancelPnl = 93;
+                     kStartApi = 71, kReqMatchingSymbols = 81, kReqPnl = 92, kCancelPnl = 93,
+                     kReqCompletedOrders = 99;
 }
 
 // Name <-> id of the incoming messages the simulator knows ("REQ_POSITIONS" <-> 61).
@@ -36,6 +37,8 @@ Fields position_end();
 Fields open_order(const Order& o);
 Fields order_status(const Order& o);
 Fields open_order_end();
+Fields completed_order(const Order& o);
+Fields completed_orders_end();
 Fields account_summary(std::int64_t req_id, const std::string& account, const std::string& tag,
                        const std::string& value, const std::string& currency);
 Fields account_summary_end(std::int64_t req_id);

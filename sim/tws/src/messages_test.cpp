@@ -51,11 +51,23 @@ TEST(TwssimMessages, OutgoingFieldCountsAt176) {
     // Per entry: 5 fields, the derivative count and its types, description, issuer id.
     EXPECT_EQ(twssim::msg::symbol_samples(1, {0}).size(), 3u + 5 + 1 + 3 + 2);
     EXPECT_EQ(twssim::msg::pnl(1, 0, 0, 0).size(), 5u);
+    // A completed order: no order id, client id, parent id or what-if block; faProfile is still
+    // there at 176.
+    o.status = "Filled";
+    o.filled = 10;
+    const Fields done = twssim::msg::completed_order(o);
+    EXPECT_EQ(done.size(), 97u);
+    EXPECT_EQ(done[15], "150.5");
+    EXPECT_EQ(done[73], "Filled");  // the order state's status
+    EXPECT_EQ(done[83], "10");      // filledQuantity
+    EXPECT_EQ(done[91], "Filled Size: 10");
+    EXPECT_EQ(twssim::msg::completed_orders_end(), Fields{"102"});
 }
 
 TEST(TwssimMessages, IncomingNamesAndIds) {
     EXPECT_EQ(twssim::incoming_id("REQ_POSITIONS"), 61);
     EXPECT_EQ(twssim::incoming_name(81), "REQ_MATCHING_SYMBOLS");
+    EXPECT_EQ(twssim::incoming_id("REQ_COMPLETED_ORDERS"), 99);
     EXPECT_EQ(twssim::incoming_id("REQ_NOTHING"), -1);
     EXPECT_EQ(twssim::incoming_name(12345), "");
 }

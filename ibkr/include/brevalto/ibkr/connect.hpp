@@ -17,6 +17,7 @@ struct Tuning {
     std::chrono::milliseconds summary_min{5'000};     // at least this long between two summaries
     std::chrono::milliseconds cancel_wait{5'000};     // for the gateway's answer to a cancel
     std::chrono::milliseconds join{1'000};            // for the threads, on disconnect
+    std::chrono::milliseconds heartbeat{5'000};       // between two heartbeats to a silent gateway
 };
 
 Result<Connection> connect(const BrokerConfig& broker, const AccountConfig& account,

@@ -32,6 +32,9 @@ struct ConnectOptions {
     int client_id = 0;
     // For connecting, the handshake and every request.
     std::chrono::milliseconds timeout{10000};
+    // While the gateway sends nothing, a REQ_CURRENT_TIME goes out this often; when nothing at
+    // all comes back within `timeout` the connection is failed as lost. Zero: no heartbeat.
+    std::chrono::milliseconds heartbeat{5000};
     // Error messages that fail nothing (farm status, connectivity 1100/1101/1102, warnings) and
     // failures nobody waits for. Called on the reader thread: it must not block on the client.
     std::function<void(const ErrorMessage&)> on_notice;
@@ -72,6 +75,9 @@ class Client {
     Result<std::vector<Position>> positions();
     // REQ_ALL_OPEN_ORDERS until OPEN_ORDER_END.
     Result<std::vector<OrderMessage>> all_open_orders();
+    // REQ_COMPLETED_ORDERS until COMPLETED_ORDERS_END: the day's orders that no longer work, of
+    // every client (`api_only`: without those entered in TWS).
+    Result<std::vector<CompletedOrder>> completed_orders(bool api_only = false);
     // REQ_ACCOUNT_SUMMARY until its end, then CANCEL_ACCOUNT_SUMMARY.
     Result<std::vector<AccountSummary>> account_summary(std::string_view group,
                                                         std::string_view tags);
@@ -96,6 +102,10 @@ class Client {
     long long next_order_id();
     // PLACE_ORDER; returns once it is sent.
     Result<void> place_order(long long order_id, const Contract& contract, const Order& order);
+    // PLACE_ORDER, with a stream of what the gateway answers about that order (as
+    // cancel_order's), so the caller can tell an order the gateway took from one it never saw.
+    Result<Stream<OrderEvent>> place_order_watched(long long order_id, const Contract& contract,
+                                                   const Order& order);
     // CANCEL_ORDER. The stream yields what the gateway answers about that order and ends after a
     // final status (ErrorKind::Ended) or a failure for that order (ErrorKind::Gateway).
     Result<Stream<OrderEvent>> cancel_order(long long order_id);

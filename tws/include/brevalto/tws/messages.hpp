@@ -33,6 +33,8 @@ inline constexpr int kAccountSummary = 63;
 inline constexpr int kAccountSummaryEnd = 64;
 inline constexpr int kSymbolSamples = 79;
 inline constexpr int kPnl = 94;
+inline constexpr int kCompletedOrder = 101;
+inline constexpr int kCompletedOrdersEnd = 102;
 }  // namespace in
 
 // Outgoing message ids (client to server).
@@ -55,6 +57,7 @@ inline constexpr int kStartApi = 71;
 inline constexpr int kReqMatchingSymbols = 81;
 inline constexpr int kReqPnl = 92;
 inline constexpr int kCancelPnl = 93;
+inline constexpr int kReqCompletedOrders = 99;
 }  // namespace out
 
 // Tick types of the market data this client asks for (delayed ones when delayed data is on).
@@ -282,6 +285,23 @@ struct MarketDataType {
     friend bool operator==(const MarketDataType&, const MarketDataType&) = default;
 };
 
+// An order that is no longer working (filled, cancelled, refused), from the completed-orders
+// request: the gateway keeps them for the day, whichever client placed them. It carries no order
+// id; the permanent id tells orders apart.
+struct CompletedOrder {
+    Contract contract;
+    OrderDetails order;  // client_id and parent_id are not sent: 0
+    std::string status;  // the order state's status, e.g. "Filled"
+    std::optional<double> filled_quantity;
+    std::string completed_time;
+    std::string completed_status;
+    friend bool operator==(const CompletedOrder&, const CompletedOrder&) = default;
+};
+
+struct CompletedOrdersEnd {
+    friend bool operator==(const CompletedOrdersEnd&, const CompletedOrdersEnd&) = default;
+};
+
 struct ErrorMessage {
     long long id = -1;  // -1: not tied to a request; else a request id or an order id
     int code = 0;
@@ -293,7 +313,8 @@ struct ErrorMessage {
 using Incoming =
     std::variant<NextValidId, ManagedAccounts, CurrentTime, Position, PositionEnd, OpenOrder,
                  OrderStatus, OpenOrderEnd, AccountSummary, AccountSummaryEnd, Pnl, ContractData,
-                 ContractDataEnd, SymbolSamples, TickPrice, TickSize, MarketDataType, ErrorMessage>;
+                 ContractDataEnd, SymbolSamples, TickPrice, TickSize, MarketDataType, ErrorMessage,
+                 CompletedOrder, CompletedOrdersEnd>;
 
 // Reads one incoming message (its fields as the frame decoder yields them). Fails with
 // ErrorKind::UnknownMessage for an id this client does not read and ErrorKind::Protocol for a
@@ -328,6 +349,8 @@ Fields req_current_time();
 Fields req_positions();
 Fields cancel_positions();
 Fields req_all_open_orders();
+// REQ_COMPLETED_ORDERS: `api_only` leaves out the orders entered in TWS by hand.
+Fields req_completed_orders(bool api_only);
 Fields req_account_summary(long long req_id, std::string_view group, std::string_view tags);
 Fields cancel_account_summary(long long req_id);
 Fields req_pnl(long long req_id, std::string_view account, std::string_view model_code);
