@@ -17,6 +17,7 @@
 #include "brevalto/ibkr/connect.hpp"
 #include "brevalto/owned_thread.hpp"
 #include "brevalto/tws/client.hpp"
+#include "market_link.hpp"
 
 namespace brevalto::ibkr {
 
@@ -50,6 +51,10 @@ struct Shared {
     // refuses an order sends only its status, and the row still needs its symbol and side.
     std::mutex placed_mutex;
     std::map<long long, tws::OpenOrder> placed;
+
+    // The gateway's link to IB and its data farms, as its notices tell (set before connecting,
+    // so the notices of the connect itself count).
+    std::shared_ptr<MarketLink> link = std::make_shared<MarketLink>();
 
     // Minimum ticks by symbol, from contract details.
     std::mutex ticks_mutex;
