@@ -308,7 +308,9 @@ TEST(IbkrQuotes, RefusalsMarkTheQuote) {
         }
         const auto types = gw->received("59");
         ASSERT_EQ(types.size(), row.fall_back ? 1u : 0u);
-        if (row.fall_back) EXPECT_EQ(types[0].back(), "3");
+        if (row.fall_back) {
+            EXPECT_EQ(types[0].back(), "3");
+        }
 
         // A later symbol: delayed too while the fallback is in force, refused again, or live.
         ASSERT_TRUE(s.broker().subscribe_quotes({"MSFT"}));
