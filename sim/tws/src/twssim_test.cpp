@@ -629,6 +629,9 @@ TEST(TwssimProgram, LinkOutageCompetingSessionRefusalsAndHeldSummaries) {
         c.send({"49", "1"});
         c.recv_until("49");
         sim.signal(SIGUSR1);
+        // Answered after the signal was handled: the switches are lifted for what follows.
+        c.send({"49", "1"});
+        c.recv_until("49");
         // The two unanswered summaries still hold both places until one is cancelled.
         c.send({"62", "1", "6", "All", "NetLiquidation"});
         EXPECT_EQ(c.recv_until("4").back()[3], "322");
