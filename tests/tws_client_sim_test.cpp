@@ -353,6 +353,56 @@ TEST_F(ClientSim, ConcurrentRequestsOfEveryKind) {
     for (auto& c : calls) EXPECT_TRUE(c.get());
 }
 
+// Two positions requests at once: each one's cancel goes out before the other's request, so a
+// late cancel never ends the subscription of the request that is waiting for its answer.
+TEST_F(ClientSim, EachPositionsCancelPrecedesTheNextRequest) {
+    auto ask = [&] {
+        for (int i = 0; i < 40; ++i) {
+            if (!client->positions()) return false;
+        }
+        return true;
+    };
+    auto first = std::async(std::launch::async, ask);
+    auto second = std::async(std::launch::async, ask);
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    ASSERT_TRUE(client->managed_accounts());  // answered after the last cancel was read
+    std::vector<std::string> order;
+    for (const auto& id : journal_ids(journal)) {
+        if (id == "61" || id == "64") order.push_back(id);
+    }
+    ASSERT_EQ(order.size(), 160u);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        ASSERT_EQ(order[i], i % 2 == 0 ? "61" : "64") << "at " << i;
+    }
+}
+
+// A summary or positions request left unanswered still holds its subscription at the gateway:
+// it is cancelled all the same, and the gateway's two summaries stay free.
+TEST(ClientSimFaults, UnansweredRequestsAreCancelled) {
+    testing::TempDir dir{"tws-stall"};
+    const auto journal = dir.path() / "journal.jsonl";
+    Simulator sim({"--journal", journal.string(), "--stall", "REQ_ACCOUNT_SUMMARY,REQ_POSITIONS"});
+    auto client = sim.connect(7, 300ms);
+    ASSERT_TRUE(client) << client.error().text;
+    for (int i = 0; i < 3; ++i) {
+        auto summary = (*client)->account_summary("All", "NetLiquidation");
+        ASSERT_FALSE(summary);
+        EXPECT_EQ(summary.error().kind, ErrorKind::Timeout);
+    }
+    auto positions = (*client)->positions();
+    ASSERT_FALSE(positions);
+    EXPECT_EQ(positions.error().kind, ErrorKind::Timeout);
+    sim.signal(SIGUSR1);
+    ASSERT_TRUE((*client)->managed_accounts());
+    auto ids = journal_ids(journal);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "63"), 3);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "64"), 1);
+    // Answered again: a third summary fits (the gateway refuses one beyond two with 322).
+    auto summary = (*client)->account_summary("All", "NetLiquidation");
+    EXPECT_TRUE(summary) << summary.error().text;
+}
+
 TEST(ClientSimFaults, DelayedOnlyMarketData) {
     Simulator sim({"--delayed-only", "--tick-ms", "20"});
     std::promise<int> notice;

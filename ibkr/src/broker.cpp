@@ -72,15 +72,17 @@ std::optional<Address> parse_address(std::string_view text) {
 }
 
 tws::Result<std::shared_ptr<tws::Client>> open_client(const Address& address, int client_id,
-                                                      const Tuning& tuning) {
+                                                      const Tuning& tuning,
+                                                      std::shared_ptr<MarketLink> link) {
     tws::ConnectOptions options;
     options.host = address.host;
     options.port = address.port;
     options.client_id = client_id;
     options.timeout = tuning.request;
     options.heartbeat = tuning.heartbeat;
-    options.on_notice = [](const tws::ErrorMessage& m) {
+    options.on_notice = [link = std::move(link)](const tws::ErrorMessage& m) {
         diag::debug("[ibkr] TWS notice {} for id {}: {}", m.code, m.id, m.message);
+        link->on_notice(m);
     };
     return tws::Client::connect(std::move(options));
 }
@@ -199,7 +201,8 @@ Result<Connection> connect(const BrokerConfig& broker, const AccountConfig& acco
             Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
                                       address_text, *client_id, e.text, connect_hint(e))));
     };
-    auto client = open_client(*address, *client_id, tuning);
+    auto link = std::make_shared<MarketLink>();
+    auto client = open_client(*address, *client_id, tuning, link);
     if (!client) return connect_failed(client.error());
     diag::line("[ibkr] connected successfully (server_version={})", (*client)->server_version());
 
@@ -209,7 +212,7 @@ Result<Connection> connect(const BrokerConfig& broker, const AccountConfig& acco
          ++retry) {
         diag::line("[ibkr] managed accounts: {}; reconnecting (retry {})", names.error().text,
                    retry + 1);
-        client = open_client(*address, *client_id, tuning);
+        client = open_client(*address, *client_id, tuning, link);
         if (!client) {
             names = std::unexpected(client.error());
             break;
@@ -274,6 +277,7 @@ Result<Connection> connect(const BrokerConfig& broker, const AccountConfig& acco
     shared->accounts = std::move(entries);
     shared->client = std::move(*client);
     shared->account = chosen;
+    shared->link = std::move(link);
     auto ibkr = std::make_shared<IbkrBroker>(shared);
 
     Connection connection;
@@ -670,8 +674,12 @@ std::string IbkrBroker::event_stream_end() const {
 }
 
 std::optional<std::string> IbkrBroker::take_notice() const {
-    std::lock_guard lock(shared_->wake_mutex);
-    return std::exchange(shared_->notice, std::nullopt);
+    {
+        std::lock_guard lock(shared_->wake_mutex);
+        if (shared_->notice) return std::exchange(shared_->notice, std::nullopt);
+    }
+    // The gateway's link and farm notices come next (one a turn).
+    return shared_->link->take_notice();
 }
 
 }  // namespace brevalto::ibkr

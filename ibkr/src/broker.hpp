@@ -18,6 +18,7 @@
 #include "brevalto/owned_thread.hpp"
 #include "brevalto/tws/client.hpp"
 #include "mapping.hpp"
+#include "market_link.hpp"
 
 namespace brevalto::ibkr {
 
@@ -57,6 +58,10 @@ struct Shared {
     // then the poller's alone): one that leaves the snapshot gets its final state from the
     // completed orders.
     std::map<std::string, TrackedOrder> tracked_open;
+
+    // The gateway's link to IB and its data farms, as its notices tell (set before connecting,
+    // so the notices of the connect itself count).
+    std::shared_ptr<MarketLink> link = std::make_shared<MarketLink>();
 
     // Minimum ticks by symbol, from contract details.
     std::mutex ticks_mutex;

@@ -283,7 +283,23 @@ void run_pnl(std::shared_ptr<Shared> shared, tws::Stream<tws::Pnl> stream,
     std::string account = shared->current_account();
     std::optional<AccountMetrics> summary;
     std::optional<Clock::time_point> summary_at;
+    std::uint64_t data_lost = 0;
     while (!shared->shutdown.load()) {
+        if (const auto lost = shared->link->data_lost(); lost != data_lost) {
+            // TWS got its link to IB back but lost the data: the subscription is gone with it.
+            data_lost = lost;
+            stream = tws::Stream<tws::Pnl>();
+            auto client = shared->get_client();
+            if (!client) break;
+            auto fresh = (*client)->pnl(account);
+            if (!fresh) {
+                diag::line("[ibkr] failed to start P&L stream for {} again: {}", account,
+                           fresh.error().text);
+                if (note_failure(*shared, fresh.error())) break;
+            } else {
+                stream = std::move(*fresh);
+            }
+        }
         const std::string wanted = shared->current_account();
         if (wanted != account) {
             // After a switch the P&L follows the account: cancel the old subscription first.
@@ -348,7 +364,31 @@ void run_quotes(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
     tws::Stream<tws::MarketDataEvent> stream;
     bool delayed = false;
     bool reopen = false;
+    std::uint64_t data_lost = 0;
+    // The feed last told for each symbol; a symbol not in it is live, as the state has it.
+    std::map<std::string, QuoteFeed, std::less<>> told;
+    auto tell = [&](const std::string& name, QuoteFeed feed) {
+        auto it = told.find(name);
+        if ((it == told.end() ? QuoteFeed::Live : it->second) == feed) return true;
+        told[name] = feed;
+        return events.send(events::QuoteStatus{name, feed});
+    };
+    auto notify = [&](std::string text) {
+        std::lock_guard lock(shared->wake_mutex);
+        shared->notice = std::move(text);
+    };
     while (true) {
+        // The gateway's link to IB: its changes go out as they came; after a restore that lost
+        // the data, the quote subscription is placed again.
+        bool sent = true;
+        for (auto& change : shared->link->take_changes()) {
+            sent = sent && events.send(std::move(change));
+        }
+        if (!sent) break;
+        if (const auto lost = shared->link->data_lost(); lost != data_lost) {
+            data_lost = lost;
+            if (symbol) reopen = true;
+        }
         bool changed = false;
         {
             std::unique_lock lock(shared->wake_mutex);
@@ -378,6 +418,9 @@ void run_quotes(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
                 continue;
             }
             stream = std::move(*opened);
+            // Once delayed data is asked for, every symbol's quotes count as delayed until the
+            // gateway says they are live.
+            if (delayed && !tell(*symbol, QuoteFeed::Delayed)) break;
         }
         if (!stream.valid()) continue;
         auto got = stream.next_for(100ms);
@@ -386,7 +429,9 @@ void run_quotes(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
             if (e.kind == tws::ErrorKind::Timeout) continue;
             if (note_failure(*shared, e)) break;
             stream = tws::Stream<tws::MarketDataEvent>();
-            if (e.code == 354 && !delayed) {
+            if (!symbol) continue;
+            const QuoteRefusal refusal = quote_refusal(e.code.value_or(0), delayed);
+            if (refusal.fall_back) {
                 // No live subscription for this account: delayed data is free.
                 auto client = shared->get_client();
                 if (!client) break;
@@ -396,18 +441,26 @@ void run_quotes(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
                 delayed = true;
                 reopen = true;
                 diag::debug("[ibkr] delayed quotes: {}", e.text);
-                {
-                    std::lock_guard lock(shared->wake_mutex);
-                    shared->notice = fmt::format(
-                        "{}: delayed quotes (no live market data subscription)", *symbol);
-                }
+                notify(
+                    fmt::format("{}: delayed quotes (no live market data subscription)", *symbol));
+                if (!tell(*symbol, refusal.feed)) break;
                 continue;
             }
-            diag::line("[ibkr] market data for {} ended: {}", symbol.value_or(""), e.text);
+            // The gateway ended the quotes: what is on screen stays, marked, and prices nothing.
+            diag::line("[ibkr] market data for {} ended: {}", *symbol, e.text);
+            notify(fmt::format("{}: no more quotes from TWS: {}", *symbol, e.text));
+            if (!tell(*symbol, refusal.feed)) break;
+            continue;
+        }
+        if (!symbol) continue;
+        if (const auto* type = std::get_if<tws::MarketDataType>(&*got)) {
+            const auto feed = feed_of_type(type->type);
+            if (feed && !tell(*symbol, *feed)) break;
             continue;
         }
         const auto* tick = std::get_if<tws::TickPrice>(&*got);
-        if (!tick || !tick->price || !symbol) continue;
+        // A price of -1 (no bid or no ask) goes on as it is: the state clears that side.
+        if (!tick || !tick->price) continue;
         PriceUpdate update;
         update.symbol = *symbol;
         switch (tick->tick_type) {
@@ -426,6 +479,7 @@ void run_quotes(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
             default:
                 continue;
         }
+        if (const auto feed = feed_of_tick(tick->tick_type); feed && !tell(*symbol, *feed)) break;
         if (!events.send(events::Quote{std::move(update)})) break;
     }
     diag::debug("[ibkr] quote thread exited");

@@ -349,9 +349,12 @@ class Session {
 
     // Sends an id-less request and collects its answer until `done` sees the last message. One
     // request of each kind is in flight at a time: the answers carry nothing to tell two apart.
+    // `cancel` (when given) ends the subscription the request opened, whatever became of the
+    // answer, and goes out before the next request of the kind may: a cancel sent later would end
+    // that request's subscription instead.
     template <class Done>
     Result<std::vector<Incoming>> ask(Kind kind, std::string_view what, const Fields& fields,
-                                      Done done) {
+                                      Done done, const Fields* cancel = nullptr) {
         Turn& turn = serial_turn(kind);
         if (!turn.take_until(Clock::now() + options_.timeout)) {
             return std::unexpected(timeout_error(options_.timeout, what));
@@ -369,15 +372,18 @@ class Session {
         auto result = send(fields);
         auto answer = result ? collect(*queue, what, done)
                              : Result<std::vector<Incoming>>(std::unexpected(result.error()));
+        if (result && cancel) send_cancel(*cancel);
         std::lock_guard lock(mutex_);
         if (waiter(kind) == queue) waiter(kind).reset();
         return answer;
     }
 
     // Sends a request with an id and collects its answer until `done` sees the last message.
+    // `cancel` (when given) ends the subscription the request opened, unless the gateway refused
+    // the request: a timed-out request still holds its subscription (and TWS allows only a few).
     template <class Done>
     Result<std::vector<Incoming>> ask(long long req_id, std::string_view what, const Fields& fields,
-                                      Done done) {
+                                      Done done, const Fields* cancel = nullptr) {
         auto queue = std::make_shared<StreamState<Incoming>>();
         if (auto added = add_route(req_id, route_to(queue)); !added) {
             return std::unexpected(added.error());
@@ -385,8 +391,16 @@ class Session {
         auto result = send(fields);
         auto answer = result ? collect(*queue, what, done)
                              : Result<std::vector<Incoming>>(std::unexpected(result.error()));
+        if (result && cancel && (answer || answer.error().kind != ErrorKind::Gateway)) {
+            send_cancel(*cancel);
+        }
         remove_route(req_id);
         return answer;
+    }
+
+    // A cancel goes out only while the connection lives; its failure is the connection's.
+    void send_cancel(const Fields& cancel) {
+        if (!dead_error()) (void)send(cancel);
     }
 
     struct Route {
@@ -833,12 +847,12 @@ Result<std::vector<std::string>> Client::managed_accounts() {
 }
 
 Result<std::vector<Position>> Client::positions() {
-    auto answer =
-        session_->ask(Session::Kind::Positions, "positions", encode::req_positions(),
-                      [](const Incoming& m) { return std::holds_alternative<PositionEnd>(m); });
-    if (!answer) return std::unexpected(answer.error());
     // The subscription would keep sending changes; the snapshot is all that is wanted.
-    (void)session_->send(encode::cancel_positions());
+    const Fields cancel = encode::cancel_positions();
+    auto answer = session_->ask(
+        Session::Kind::Positions, "positions", encode::req_positions(),
+        [](const Incoming& m) { return std::holds_alternative<PositionEnd>(m); }, &cancel);
+    if (!answer) return std::unexpected(answer.error());
     std::vector<Position> out;
     for (auto& m : *answer) {
         if (auto* p = std::get_if<Position>(&m)) out.push_back(std::move(*p));
@@ -874,11 +888,11 @@ Result<std::vector<CompletedOrder>> Client::completed_orders(bool api_only) {
 Result<std::vector<AccountSummary>> Client::account_summary(std::string_view group,
                                                             std::string_view tags) {
     const long long id = session_->next_request_id();
+    const Fields cancel = encode::cancel_account_summary(id);
     auto answer = session_->ask(
         id, "the account summary", encode::req_account_summary(id, group, tags),
-        [](const Incoming& m) { return std::holds_alternative<AccountSummaryEnd>(m); });
+        [](const Incoming& m) { return std::holds_alternative<AccountSummaryEnd>(m); }, &cancel);
     if (!answer) return std::unexpected(answer.error());
-    (void)session_->send(encode::cancel_account_summary(id));
     std::vector<AccountSummary> out;
     for (auto& m : *answer) {
         if (auto* row = std::get_if<AccountSummary>(&m)) out.push_back(std::move(*row));

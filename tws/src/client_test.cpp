@@ -275,6 +275,8 @@ TEST(ClientRequests, ATimeoutNamesWhatWasAwaitedAndTheNextRequestStillWorks) {
     Session s(
         [](Peer& p) {
             EXPECT_EQ(p.read_message(), (std::vector<std::string>{"61", "1"}));  // never answered
+            // The subscription it opened is cancelled all the same.
+            EXPECT_EQ(p.read_message(), (std::vector<std::string>{"64", "1"}));
             EXPECT_EQ(p.read_message(), (std::vector<std::string>{"17", "1"}));
             p.send({"15", "1", "DU111"});
             p.read_exact(1);
@@ -365,7 +367,9 @@ TEST(ClientRequests, ErrorsAndBadMessagesFailTheRequestTheyNameAtOnce) {
                 "No security definition has been found for the request", ""});
         auto summary = p.read_message();           // REQ_ACCOUNT_SUMMARY: request id in field 2
         p.send({"63", "1", summary[2], "DU111"});  // truncated
-        auto pnl = p.read_message();               // REQ_PNL: request id in field 1
+        // The summary that could not be read is still open at the gateway: it is cancelled.
+        EXPECT_EQ(p.read_message(), (std::vector<std::string>{"63", "1", summary[2]}));
+        auto pnl = p.read_message();                          // REQ_PNL: request id in field 1
         p.send({"4", "2", pnl[1], "2100", "a warning", ""});  // information: the stream lives on
         p.send({"94", pnl[1], "1.5", "", ""});
         p.send({"4", "2", pnl[1], "321", "Error validating request", ""});

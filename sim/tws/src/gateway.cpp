@@ -137,6 +137,9 @@ struct Gateway::Impl {
     Clock::time_point next_tick;
     Clock::time_point next_pnl;
     std::optional<Clock::time_point> first_start;  // the first START_API of any client
+    // While the link to IB is down: no ticks, no P&L, until link_back.
+    bool link_down = false;
+    Clock::time_point link_back;
 
     Impl(Options o, StartingBook book)
         : opt(std::move(o)), accounts(std::move(book.accounts)), market(opt.seed) {
@@ -721,8 +724,12 @@ struct Gateway::Impl {
         const bool d = sub.delayed;
         const auto& prev = sub.sent;
         if (!prev || prev->bid_cents != q.bid_cents || prev->bid_size != q.bid_size) {
-            send(s, msg::tick_price(req, d ? kDelayedBid : kBid, q.bid(), q.bid_size));
-            send(s, msg::tick_size(req, d ? kDelayedBidSize : kBidSize, q.bid_size));
+            // A side without a quote goes out as the price -1 with size 0, as TWS sends it.
+            const bool no_bid = opt.no_bid.contains(instrument_table()[sub.instrument].symbol);
+            const std::int64_t bid_size = no_bid ? 0 : q.bid_size;
+            send(s,
+                 msg::tick_price(req, d ? kDelayedBid : kBid, no_bid ? -1.0 : q.bid(), bid_size));
+            send(s, msg::tick_size(req, d ? kDelayedBidSize : kBidSize, bid_size));
         }
         if (!prev || prev->ask_cents != q.ask_cents || prev->ask_size != q.ask_size) {
             send(s, msg::tick_price(req, d ? kDelayedAsk : kAsk, q.ask(), q.ask_size));
@@ -775,23 +782,123 @@ struct Gateway::Impl {
         if (!i) return error(s, req, 200, kNoSecurity);
         (void)exchange;
         const bool delayed = s.market_data_type == 3 || s.market_data_type == 4;
-        if (opt.delayed_only && !delayed) {
-            return error(s, req, 354,
-                         "Requested market data is not subscribed. Delayed market data is "
-                         "available.");
+        // Without the permission for live data: 354 and 10089 leave delayed data free, any
+        // other refusal refuses that too.
+        const int refusal = opt.delayed_only ? 354 : opt.market_data_error;
+        const bool delayed_free = refusal == 354 || refusal == 10089;
+        if (refusal != 0 && (!delayed || !delayed_free)) {
+            return error(s, req, refusal, market_data_refusal_text(refusal));
         }
-        if (opt.delayed_only) {
+        if (refusal != 0) {
             error(s, req, 10167,
                   "Requested market data is not subscribed. Displaying delayed market data.");
         }
         send(s, msg::market_data_type(req, delayed ? 3 : 1));
         MarketSubscription sub{*i, delayed, std::nullopt};
-        send_ticks(s, req, sub);
+        if (!link_down) send_ticks(s, req, sub);
         if (snapshot) {
             send(s, msg::tick_snapshot_end(req));
             return;
         }
         s.market[req] = sub;
+    }
+
+    static std::string market_data_refusal_text(int code) {
+        switch (code) {
+            case 354:
+                return "Requested market data is not subscribed. Delayed market data is "
+                       "available.";
+            case 10089:
+                return "Requested market data requires additional subscription for API. See "
+                       "link in 'Market Data Connections' dialog for more details. Delayed "
+                       "market data is available.";
+            case 10197:
+                return "No market data during competing live session";
+            case 200:
+                return std::string(kNoSecurity);
+            default:
+                return fmt::format("Market data request refused (error {})", code);
+        }
+    }
+
+    // A request left unanswered still holds what it asked for, as the gateway does: an
+    // account summary counts against the ones a connection may keep open until it is
+    // cancelled, and positions stream their changes.
+    void hold(Session& s, int id, const Fields& f) {
+        if (id == in::kReqAccountSummary && f.size() > 2) {
+            if (const auto req = parse_int(f[2])) s.summaries.insert(*req);
+        } else if (id == in::kReqPositions) {
+            s.positions = true;
+        }
+    }
+
+    // ---- the link to IB and competing sessions ------------------------------------------------
+
+    void notify_all(int code, std::string_view text) {
+        for (auto& s : sessions) {
+            if (s->started && !s->dead) error(*s, -1, code, text);
+        }
+    }
+
+    static std::string link_text(int code) {
+        switch (code) {
+            case 1100:
+                return "Connectivity between IB and Trader Workstation has been lost.";
+            case 1101:
+                return "Connectivity between IB and Trader Workstation has been restored - data "
+                       "lost.";
+            case 1102:
+                return "Connectivity between IB and Trader Workstation has been restored - data "
+                       "maintained.";
+            case 2110:
+                return "Connectivity between Trader Workstation and server is broken. It will be "
+                       "restored automatically.";
+            default:
+                return fmt::format("Connectivity notice {}", code);
+        }
+    }
+
+    // The link to IB drops: every client is told, with the farms that break along; no ticks and
+    // no P&L until it is back.
+    void link_outage() {
+        if (link_down) return;
+        link_down = true;
+        link_back = Clock::now() + std::chrono::milliseconds(std::max(1, opt.link_down_ms));
+        log("link to IB lost ({}) for {} ms", opt.link_lost_code, opt.link_down_ms);
+        notify_all(opt.link_lost_code, link_text(opt.link_lost_code));
+        notify_all(2103, "Market data farm connection is broken:usfarm");
+        notify_all(2105, "HMDS data farm connection is broken:ushmds");
+        notify_all(2103, "Market data farm connection is broken:usfarm");
+    }
+
+    // Back: with 1101 the data is lost, and every subscription with it (the client must ask
+    // again); with 1102 they go on.
+    void link_restored() {
+        link_down = false;
+        const bool lost = opt.link_restored_code == 1101;
+        log("link to IB restored ({})", opt.link_restored_code);
+        notify_all(opt.link_restored_code, link_text(opt.link_restored_code));
+        notify_all(2104, "Market data farm connection is OK:usfarm");
+        notify_all(2106, "HMDS data farm connection is OK:ushmds");
+        if (!lost) return;
+        for (auto& s : sessions) {
+            s->market.clear();
+            s->pnl.clear();
+            s->summaries.clear();
+            s->positions = false;
+        }
+    }
+
+    // A live session of the same user elsewhere: every market data stream ends with 10197.
+    void competing_session() {
+        log("competing live session: market data ended");
+        for (auto& s : sessions) {
+            if (!s->started || s->dead) continue;
+            for (const auto& [req, sub] : s->market) {
+                error(*s, req, 10197, market_data_refusal_text(10197));
+            }
+            s->market.clear();
+        }
     }
 
     void handle_start(Session& s, const Fields& f) {
@@ -896,7 +1003,7 @@ struct Gateway::Impl {
             s.frozen = true;
             return;
         }
-        if (opt.stall.contains(static_cast<int>(*id))) return;
+        if (opt.stall.contains(static_cast<int>(*id))) return hold(s, static_cast<int>(*id), f);
         dispatch(s, static_cast<int>(*id), f);
     }
 
@@ -1028,7 +1135,7 @@ struct Gateway::Impl {
         }
         fill_due_orders();
         for (auto& s : sessions) {
-            if (!s->started || s->dead) continue;
+            if (!s->started || s->dead || link_down) continue;
             for (auto& [req, sub] : s->market) send_ticks(*s, req, sub);
         }
     }
@@ -1058,6 +1165,7 @@ struct Gateway::Impl {
     }
 
     void on_pnl() {
+        if (link_down) return;
         for (auto& s : sessions) {
             if (!s->started || s->dead) continue;
             for (const auto& [req, code] : s->pnl) {
@@ -1201,6 +1309,10 @@ struct Gateway::Impl {
                 lift_faults();
             } else if (bytes[i] == kCutConnections) {
                 cut_connections();
+            } else if (bytes[i] == kLinkOutage) {
+                link_outage();
+            } else if (bytes[i] == kCompetingSession) {
+                competing_session();
             } else {
                 return false;
             }
@@ -1224,7 +1336,9 @@ struct Gateway::Impl {
                 fds.push_back({s->fd, events, 0});
             }
             const auto now = Clock::now();
-            const auto wait = std::min(next_tick, next_pnl) - now;
+            auto wake_at = std::min(next_tick, next_pnl);
+            if (link_down) wake_at = std::min(wake_at, link_back);
+            const auto wait = wake_at - now;
             const int timeout = static_cast<int>(std::clamp<std::int64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1, 0, 1000));
             const int ready = ::poll(fds.data(), fds.size(), timeout);
@@ -1246,6 +1360,7 @@ struct Gateway::Impl {
                 if (fds[1].revents & POLLIN) accept_all();
             }
             const auto after = Clock::now();
+            if (link_down && after >= link_back) link_restored();
             if (after >= next_tick) {
                 on_tick();
                 next_tick = std::max(next_tick + tick, after);

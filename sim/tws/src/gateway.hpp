@@ -28,6 +28,13 @@ struct Options {
     int server_version = 176;  // the version answered in the handshake
     int max_summary_subscriptions = 2;
     bool delayed_only = false;  // live market data refused with error 354
+    // Live market data refused with this error (354 and 10089 leave delayed data working).
+    int market_data_error = 0;
+    std::set<std::string> no_bid;  // symbols whose bid goes out as -1 (no bid)
+    // The link to IB (kLinkOutage): lost with this code, back after link_down_ms with that one.
+    int link_lost_code = 1100;
+    int link_restored_code = 1101;
+    int link_down_ms = 1000;
     // Fault switches.
     std::int64_t drop_after = 0;  // close a connection after this many received messages
     std::set<int> stall;          // message ids that are never answered
@@ -54,8 +61,10 @@ StartingBook default_book(const std::vector<std::string>& accounts, bool empty);
 std::optional<std::string> load_book(const std::string& file, StartingBook& book);
 
 // Bytes on the control descriptor given to Gateway::run; any other byte (or its end) stops it.
-inline constexpr char kLiftFaults = 'L';      // every fault switch off from now on
-inline constexpr char kCutConnections = 'C';  // close every client connection, unanswered
+inline constexpr char kLiftFaults = 'L';        // every fault switch off from now on
+inline constexpr char kCutConnections = 'C';    // close every client connection, unanswered
+inline constexpr char kLinkOutage = 'D';        // the gateway loses its link to IB for a while
+inline constexpr char kCompetingSession = 'S';  // a live session elsewhere ends market data
 
 class Gateway {
   public:
@@ -67,8 +76,7 @@ class Gateway {
     // Binds and listens; returns the port or an error text.
     std::optional<std::string> listen();
     std::uint16_t port() const;
-    // Serves until `control_fd` gives a byte other than kLiftFaults and kCutConnections, or
-    // ends.
+    // Serves until `control_fd` gives a byte other than the control bytes above, or ends.
     void run(int control_fd);
 
   private:

@@ -18,13 +18,17 @@
 namespace {
 
 int g_stop_pipe[2] = {-1, -1};
+int g_link_signal = 0;  // SIGRTMIN, read once outside the handler
 
 // Each signal becomes one byte on the pipe the gateway polls: SIGUSR1 lifts the fault switches,
-// SIGUSR2 cuts every client connection, anything else stops.
+// SIGUSR2 cuts every client connection, SIGRTMIN drops the link to IB for a while, SIGRTMIN+1
+// plays a competing live session, anything else stops.
 extern "C" void on_signal(int signal) {
-    const char byte = signal == SIGUSR1   ? twssim::kLiftFaults
-                      : signal == SIGUSR2 ? twssim::kCutConnections
-                                          : '\1';
+    const char byte = signal == SIGUSR1             ? twssim::kLiftFaults
+                      : signal == SIGUSR2           ? twssim::kCutConnections
+                      : signal == g_link_signal     ? twssim::kLinkOutage
+                      : signal == g_link_signal + 1 ? twssim::kCompetingSession
+                                                    : '\1';
     // Nothing useful can be done if the pipe is full: bytes are already waiting.
     [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe[1], &byte, 1);
 }
@@ -56,7 +60,9 @@ int main(int argc, char** argv) {
         "P&L about once a second, market data ticks, contract details, matching symbols and a "
         "matching engine over seeded random-walk quotes. The first line on standard output is "
         "\"PORT <n>\". SIGINT or SIGTERM end it cleanly; SIGUSR1 lifts every fault switch (new "
-        "connections are served normally); SIGUSR2 cuts every client connection at once."};
+        "connections are served normally); SIGUSR2 cuts every client connection at once; "
+        "SIGRTMIN drops the gateway's link to IB for --link-down-ms (the connections stay); "
+        "SIGRTMIN+1 plays a competing live session (every market data stream ends with 10197)."};
     app.add_option("--port", opt.port, "TCP port on 127.0.0.1; 0 chooses a free one")
         ->capture_default_str();
     app.add_option(
@@ -90,6 +96,29 @@ int main(int argc, char** argv) {
     app.add_flag("--delayed-only", opt.delayed_only,
                  "no live market data permission: live requests get error 354, delayed ones "
                  "(market data type 3 or 4) work with the 10167 notice");
+    app.add_option("--market-data-error", opt.market_data_error,
+                   "live market data refused with this error code (354 and 10089 leave delayed "
+                   "data working; 10197, 200 or any other code refuse it too)")
+        ->check(CLI::Range(1, 100000));
+    std::vector<std::string> no_bid;
+    app.add_option("--no-bid", no_bid,
+                   "symbols without a bid: their bid goes out as the price -1 with size 0 (repeat "
+                   "or comma-separate)")
+        ->delimiter(',');
+    app.add_option("--link-down-ms", opt.link_down_ms,
+                   "how long the link to IB stays down after SIGRTMIN (no ticks, no P&L)")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 3600000));
+    app.add_option("--link-lost-code", opt.link_lost_code,
+                   "the notice that tells the link is down: 1100 (lost) or 2110 (broken, will be "
+                   "restored)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({1100, 2110}));
+    app.add_option("--link-restored-code", opt.link_restored_code,
+                   "the notice that tells the link is back: 1101 (data lost: every subscription "
+                   "ends and must be asked for again) or 1102 (data kept)")
+        ->capture_default_str()
+        ->check(CLI::IsMember({1101, 1102}));
     app.add_option("--server-version", opt.server_version,
                    "fault: the version answered in the handshake (the messages keep the "
                    "176 layouts); the connection closes if the client's range excludes it")
@@ -100,7 +129,8 @@ int main(int argc, char** argv) {
         ->check(CLI::NonNegativeNumber);
     app.add_option("--stall", stall,
                    "fault: never answer this request, by name (REQ_POSITIONS) or message id "
-                   "(61); repeat or comma-separate for several")
+                   "(61); repeat or comma-separate for several. A stalled account summary still "
+                   "counts against the open ones until cancelled; stalled positions still stream")
         ->delimiter(',');
     app.add_flag("--refuse-handshake", opt.refuse_handshake,
                  "fault: close every connection after the version range, without answering");
@@ -142,6 +172,7 @@ int main(int argc, char** argv) {
 
     // An empty list plays a login without accounts: MANAGED_ACCTS then carries nothing.
     opt.accounts = split_list(accounts);
+    opt.no_bid.insert(no_bid.begin(), no_bid.end());
     for (auto [names, into, option] :
          {std::tuple{&stall, &opt.stall, "--stall"},
           std::tuple{&freeze_on, &opt.freeze_on, "--freeze-on"}}) {
@@ -179,6 +210,9 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGUSR1, &sa, nullptr);
     ::sigaction(SIGUSR2, &sa, nullptr);
+    g_link_signal = SIGRTMIN;
+    ::sigaction(g_link_signal, &sa, nullptr);
+    ::sigaction(g_link_signal + 1, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
     twssim::Gateway gateway(opt, std::move(book));

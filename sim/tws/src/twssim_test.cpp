@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -553,6 +554,93 @@ TEST(TwssimProgram, SignalsLiftTheFaultsAndCutTheConnections) {
     EXPECT_EQ(sim.stop(), 0);
 }
 
+// A REQ_MKT_DATA for a US stock on SMART.
+Fields market_data(int req, const std::string& symbol) {
+    Fields f(20, "");
+    f[0] = "1";
+    f[1] = "11";
+    f[2] = std::to_string(req);
+    f[3] = "0";
+    f[4] = symbol;
+    f[5] = "STK";
+    f[10] = "SMART";
+    f[12] = "USD";
+    f[15] = "0";  // no delta-neutral contract
+    f[17] = "0";  // not a snapshot
+    f[18] = "0";  // not a regulatory snapshot
+    return f;
+}
+
+// The link to IB: SIGRTMIN drops it (no ticks, no P&L), 1101 ends every subscription; a
+// competing session ends market data with 10197; refusals, a missing bid and a stalled summary
+// that keeps its place.
+TEST(TwssimProgram, LinkOutageCompetingSessionRefusalsAndHeldSummaries) {
+    {
+        Simulator sim(
+            {"--port", "0", "--tick-ms", "20", "--pnl-ms", "20", "--link-down-ms", "300"});
+        RawClient c(sim.port());
+        c.start(1);
+        c.send(market_data(12, "SPY"));
+        c.send({"92", "13", "DU1234567", ""});
+        c.recv_until("94", 1, "13");
+        sim.signal(SIGRTMIN);
+        c.recv_until("4", 3, "1100");
+        const auto down = c.recv_until("4", 3, "1101");
+        for (const auto& f : down) {
+            EXPECT_NE(f[0], "1") << "a tick while the link is down";
+            EXPECT_NE(f[0], "94") << "P&L while the link is down";
+        }
+        EXPECT_EQ(std::count_if(down.begin(), down.end(),
+                                [](const Fields& f) { return f[0] == "4" && f[3] == "2103"; }),
+                  2);
+        c.recv_until("4", 3, "2106");
+        // The data was lost: only a new request brings ticks again.
+        c.send(market_data(14, "SPY"));
+        c.recv_until("1", 2, "14");
+        sim.signal(SIGRTMIN + 1);
+        EXPECT_EQ(c.recv_until("4", 3, "10197").back()[2], "14");
+    }
+    {
+        Simulator sim({"--port", "0", "--no-bid", "AAPL", "--market-data-error", "10089"});
+        RawClient c(sim.port());
+        c.start(1);
+        c.send(market_data(12, "AAPL"));
+        EXPECT_EQ(c.recv_until("4").back()[3], "10089");
+        c.send({"59", "1", "3"});
+        c.send(market_data(13, "AAPL"));
+        const Fields bid = c.recv_until("1", 3, "66").back();
+        EXPECT_EQ(bid[4], "-1");
+        EXPECT_EQ(bid[5], "0");
+    }
+    {
+        Simulator sim({"--port", "0", "--market-data-error", "10197"});
+        RawClient c(sim.port());
+        c.start(1);
+        c.send({"59", "1", "3"});
+        c.send(market_data(12, "AAPL"));
+        EXPECT_EQ(c.recv_until("4").back()[3], "10197");
+    }
+    {
+        Simulator sim({"--port", "0", "--stall", "REQ_ACCOUNT_SUMMARY"});
+        RawClient c(sim.port());
+        c.start(1);
+        c.send({"62", "1", "4", "All", "NetLiquidation"});
+        c.send({"62", "1", "5", "All", "NetLiquidation"});
+        c.send({"49", "1"});
+        c.recv_until("49");
+        sim.signal(SIGUSR1);
+        // Answered after the signal was handled: the switches are lifted for what follows.
+        c.send({"49", "1"});
+        c.recv_until("49");
+        // The two unanswered summaries still hold both places until one is cancelled.
+        c.send({"62", "1", "6", "All", "NetLiquidation"});
+        EXPECT_EQ(c.recv_until("4").back()[3], "322");
+        c.send({"63", "1", "4"});
+        c.send({"62", "1", "7", "All", "NetLiquidation"});
+        c.recv_until("64", 2, "7");
+    }
+}
+
 TEST(TwssimProgram, JournalHoldsEveryReceivedMessage) {
     const auto dir =
         std::filesystem::temp_directory_path() / ("twssim_journal_" + std::to_string(::getpid()));
@@ -586,6 +674,10 @@ TEST(TwssimProgram, HelpNamesEveryOptionAndBadOptionsFail) {
           "--pnl-ms", "--first-order-id", "--delayed-only", "--server-version", "--drop-after",
           "--stall", "--refuse-handshake", "--send-unknown", "--stall-handshake", "--garbage-after",
           "--truncate-after", "--oversized-after"}) {
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+    }
+    for (const char* option : {"--market-data-error", "--no-bid", "--link-down-ms",
+                               "--link-lost-code", "--link-restored-code", "SIGRTMIN"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(help.stop(false), 0);

@@ -71,14 +71,16 @@ class Client {
 
     // REQ_MANAGED_ACCTS: the account names in the gateway's order.
     Result<std::vector<std::string>> managed_accounts();
-    // REQ_POSITIONS until POSITION_END, then CANCEL_POSITIONS: every account's positions.
+    // REQ_POSITIONS until POSITION_END, then CANCEL_POSITIONS (also when the answer did not
+    // come in time): every account's positions.
     Result<std::vector<Position>> positions();
     // REQ_ALL_OPEN_ORDERS until OPEN_ORDER_END.
     Result<std::vector<OrderMessage>> all_open_orders();
     // REQ_COMPLETED_ORDERS until COMPLETED_ORDERS_END: the day's orders that no longer work, of
     // every client (`api_only`: without those entered in TWS).
     Result<std::vector<CompletedOrder>> completed_orders(bool api_only = false);
-    // REQ_ACCOUNT_SUMMARY until its end, then CANCEL_ACCOUNT_SUMMARY.
+    // REQ_ACCOUNT_SUMMARY until its end, then CANCEL_ACCOUNT_SUMMARY (also when the answer did
+    // not come in time: the gateway keeps only two summaries open).
     Result<std::vector<AccountSummary>> account_summary(std::string_view group,
                                                         std::string_view tags);
     // REQ_CONTRACT_DATA until its end.
