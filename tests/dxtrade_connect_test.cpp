@@ -443,5 +443,34 @@ TEST(DxConnectMends, ClosedPushChannelEndsTheStreamWithItsReason) {
         << connection->broker->event_stream_end();
 }
 
+// The platform's heartbeat keeps a quiet channel open; a channel with nothing at all for longer
+// than the silence limit (a link that died without a FIN or RST) ends as broken, saying so.
+TEST(DxConnectMends, SilenceBeyondTheLimitEndsTheChannel) {
+    struct Row {
+        std::string heartbeat_ms;
+        std::string stream_end;  // "" it stays open
+    };
+    const Row rows[] = {
+        {"200", ""},
+        {"0", "broken: no message from the platform for 1500 ms"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.heartbeat_ms);
+        Sim sim(false, {"--heartbeat-ms", row.heartbeat_ms});
+        Tuning tuning = quick();
+        tuning.silence_limit = 1500ms;
+        auto connection = sim.connect({}, false, kDemo, tuning);
+        ASSERT_TRUE(connection) << connection.error().display();
+        auto events = connection->start_events();
+        ASSERT_TRUE(events);
+        EXPECT_FALSE(wait_for(
+            *events, [](const BrokerEvent&) { return false; }, 5s));
+        const auto last = events->try_recv();
+        EXPECT_EQ(!last && last.error() == RecvError::Closed, !row.stream_end.empty());
+        EXPECT_EQ(connection->broker->event_stream_end(), row.stream_end);
+        connection->broker->disconnect();
+    }
+}
+
 }  // namespace
 }  // namespace brevalto::dxtrade
