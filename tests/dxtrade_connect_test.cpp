@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -470,6 +473,34 @@ TEST(DxConnectMends, SilenceBeyondTheLimitEndsTheChannel) {
         EXPECT_EQ(connection->broker->event_stream_end(), row.stream_end);
         connection->broker->disconnect();
     }
+}
+
+// The push connection has TCP keep-alive on with a short idle time, so a link that died without
+// a FIN or RST fails the read: the kernel's socket table shows its keep-alive timer armed (timer
+// kind 2, due within 20 s, in hundredths of a second).
+TEST(DxConnectMends, ThePushConnectionHasTcpKeepAlive) {
+    Sim sim(false);
+    auto connection = sim.connect();
+    ASSERT_TRUE(connection) << connection.error().display();
+    auto events = connection->start_events();
+    ASSERT_TRUE(events);
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", static_cast<unsigned>(sim->port()));
+    bool armed = false;
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer;
+        fields >> slot >> local >> remote >> state >> queues >> timer;
+        if (!remote.ends_with(port) || state != "01") continue;
+        const auto colon = timer.find(':');
+        if (colon == std::string::npos || timer.substr(0, colon) != "02") continue;
+        armed = armed || std::stoul(timer.substr(colon + 1), nullptr, 16) <= 2000;
+    }
+    EXPECT_TRUE(armed);
+    connection->broker->disconnect();
 }
 
 }  // namespace
