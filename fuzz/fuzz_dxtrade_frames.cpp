@@ -9,6 +9,9 @@
 //   0  texts as received, separated by NUL bytes; each is cut further at random points;
 //   1  messages separated by NUL bytes (made valid UTF-8 here), which are written as entries
 //      and the stream cut at random character boundaries.
+// Its second bit lets time pass between the texts (up to twice the assembler's wait), so that
+// kept entries are given up: then only "nothing lost or added" must hold, since a given-up
+// entry is passed on unfinished. Without it the texts come at one moment.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -169,6 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(stream_entries == messages);
     }
 
+    const bool time_passes = (data[0] & 2) != 0;
+    auto now = FrameAssembler::Clock::time_point{};
     FrameAssembler assembler;
     std::string passed;
     std::vector<std::string> passed_entries;
@@ -176,10 +181,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t fed_so_far = 0;
     for (const auto& text : texts) {
         fed_so_far += text.size();
-        const std::string out = assembler.feed(text);
+        if (time_passes) {
+            now += FrameAssembler::kTailWait * static_cast<int>(cuts.next(3)) / 2;
+            const std::string later = assembler.expire(now);
+            passed += assembler.take_given_up();
+            passed += later;
+        }
+        const std::string out = assembler.feed(text, now);
+        passed += assembler.take_given_up();
         passed += out;
         collect(parse_frame(out), kinds);
-        if (whole_entries) {
+        if (whole_entries && !time_passes) {
             FUZZ_CHECK(read_entries(out, passed_entries));
         }
         // Nothing is lost or added.
@@ -187,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(passed.size() + assembler.pending() == fed.size());
     FUZZ_CHECK(std::string_view(fed).starts_with(passed));
-    if (whole_entries) {
+    if (whole_entries && !time_passes) {
         FUZZ_CHECK(assembler.pending() == 0);
         FUZZ_CHECK(passed_entries == stream_entries);
         std::vector<std::string> uncut;

@@ -49,13 +49,15 @@ class Sim {
     DxSim& operator*() { return sim_; }
     DxSim* operator->() { return &sim_; }
     std::string base_url() const { return sim_.base_url(); }
+    int port() const { return sim_.port(); }
 
-    Result<Connection> connect(const std::string& row, std::optional<std::string> account = {}) {
+    Result<Connection> connect(const std::string& row, std::optional<std::string> account = {},
+                               const Tuning& tuning = quick()) {
         BrokerConfig broker;
         broker.base_url = sim_.base_url();
         AccountConfig acc;
         acc.id = std::move(account);
-        return bounded(row, 30s, [&] { return dxtrade::connect(broker, acc, kDemo, quick()); });
+        return bounded(row, 30s, [&] { return dxtrade::connect(broker, acc, kDemo, tuning); });
     }
 
     // The push channel's URL as the connector names it in its errors.
@@ -73,10 +75,11 @@ class Sim {
     EnvGuard ca_;
 };
 
-// Replaces "{base}" and "{push}" in a row's expected text.
+// Replaces "{base}", "{push}" and "{port}" in a row's expected text.
 inline std::string expand(std::string text, const Sim& sim) {
     const std::pair<std::string, std::string> names[] = {{"{base}", sim.base_url()},
-                                                         {"{push}", sim.push_url()}};
+                                                         {"{push}", sim.push_url()},
+                                                         {"{port}", std::to_string(sim.port())}};
     for (const auto& [key, value] : names) {
         for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
             text.replace(at, key.size(), value);

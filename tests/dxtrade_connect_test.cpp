@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -441,6 +444,63 @@ TEST(DxConnectMends, ClosedPushChannelEndsTheStreamWithItsReason) {
     EXPECT_EQ(events->try_recv().error(), RecvError::Closed);
     EXPECT_NE(connection->broker->event_stream_end().find("closed"), std::string::npos)
         << connection->broker->event_stream_end();
+}
+
+// The platform's heartbeat keeps a quiet channel open; a channel with nothing at all for longer
+// than the silence limit (a link that died without a FIN or RST) ends as broken, saying so.
+TEST(DxConnectMends, SilenceBeyondTheLimitEndsTheChannel) {
+    struct Row {
+        std::string heartbeat_ms;
+        std::string stream_end;  // "" it stays open
+    };
+    const Row rows[] = {
+        {"200", ""},
+        {"0", "broken: no message from the platform for 1500 ms"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.heartbeat_ms);
+        Sim sim(false, {"--heartbeat-ms", row.heartbeat_ms});
+        Tuning tuning = quick();
+        tuning.silence_limit = 1500ms;
+        auto connection = sim.connect({}, false, kDemo, tuning);
+        ASSERT_TRUE(connection) << connection.error().display();
+        auto events = connection->start_events();
+        ASSERT_TRUE(events);
+        EXPECT_FALSE(wait_for(
+            *events, [](const BrokerEvent&) { return false; }, 5s));
+        const auto last = events->try_recv();
+        EXPECT_EQ(!last && last.error() == RecvError::Closed, !row.stream_end.empty());
+        EXPECT_EQ(connection->broker->event_stream_end(), row.stream_end);
+        connection->broker->disconnect();
+    }
+}
+
+// The push connection has TCP keep-alive on with a short idle time, so a link that died without
+// a FIN or RST fails the read: the kernel's socket table shows its keep-alive timer armed (timer
+// kind 2, due within 20 s, in hundredths of a second).
+TEST(DxConnectMends, ThePushConnectionHasTcpKeepAlive) {
+    Sim sim(false);
+    auto connection = sim.connect();
+    ASSERT_TRUE(connection) << connection.error().display();
+    auto events = connection->start_events();
+    ASSERT_TRUE(events);
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", static_cast<unsigned>(sim->port()));
+    bool armed = false;
+    std::ifstream table("/proc/self/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer;
+        fields >> slot >> local >> remote >> state >> queues >> timer;
+        if (!remote.ends_with(port) || state != "01") continue;
+        const auto colon = timer.find(':');
+        if (colon == std::string::npos || timer.substr(0, colon) != "02") continue;
+        armed = armed || std::stoul(timer.substr(colon + 1), nullptr, 16) <= 2000;
+    }
+    EXPECT_TRUE(armed);
+    connection->broker->disconnect();
 }
 
 }  // namespace

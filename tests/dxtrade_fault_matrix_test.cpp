@@ -26,6 +26,8 @@ struct ConnectRow {
     // With a connection: why the push channel ends once started ("" it keeps running).
     std::string stream_end = {};
     bool tls = false;
+    // A path the client must have asked exactly once (a refused redirect is not followed).
+    std::string asked_once = {};
 };
 
 std::vector<ConnectRow> connect_rows() {
@@ -113,6 +115,44 @@ std::vector<ConnectRow> connect_rows() {
          "certificate problem: unable to get local issuer certificate",
          "",
          true},
+        // Redirects: followed within the platform's origin only, so the password and the
+        // session cookie never go to another host or over plain HTTP.
+        {"login redirected within the platform",
+         {"--redirect-endpoint", "/api/auth/login=/api/auth/login?redirected"},
+         {},
+         ""},
+        {"login redirected to another host",
+         {"--redirect-endpoint", "/api/auth/login=http://localhost:{port}/api/auth/login"},
+         {},
+         "HTTP error: {base}/api/auth/login: redirect refused: it points to "
+         "http://localhost:{port}/api/auth/login, outside http://127.0.0.1:{port}",
+         "",
+         false,
+         "/api/auth/login"},
+        {"login redirected to plain HTTP",
+         {"--redirect-endpoint", "/api/auth/login=http://127.0.0.1:{port}/api/auth/login"},
+         {},
+         "HTTP error: {base}/api/auth/login: redirect refused: it points to "
+         "http://127.0.0.1:{port}/api/auth/login, outside https://127.0.0.1:{port}",
+         "",
+         true,
+         "/api/auth/login"},
+        {"push upgrade redirected to another host",
+         {"--redirect-endpoint", "/client/connector=ws://localhost:{port}/client/connector"},
+         {},
+         "WebSocket error: {push}: redirect refused: it points to "
+         "ws://localhost:{port}/client/connector, outside ws://127.0.0.1:{port}",
+         "",
+         false,
+         "/client/connector"},
+        {"push upgrade redirected to plain TCP",
+         {"--redirect-endpoint", "/client/connector=ws://127.0.0.1:{port}/client/connector"},
+         {},
+         "WebSocket error: {push}: redirect refused: it points to "
+         "ws://127.0.0.1:{port}/client/connector, outside wss://127.0.0.1:{port}",
+         "",
+         true,
+         "/client/connector"},
         // The push channel ending around connect.
         {"push channel closed at open",
          {"--close-at-open"},
@@ -163,6 +203,9 @@ void check(const ConnectRow& row) {
     Sim sim(row.tls, row.args);
     ASSERT_GT(sim->port(), 0);
     auto connection = sim.connect(row.name, row.account);
+    if (!row.asked_once.empty()) {
+        EXPECT_EQ(sim->requests_to(row.asked_once).size(), 1u);
+    }
     if (!row.error.empty()) {
         ASSERT_FALSE(connection);
         EXPECT_EQ(connection.error().display(), expand(row.error, sim));

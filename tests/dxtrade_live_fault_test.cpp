@@ -1,6 +1,6 @@
 // The DXtrade push reader against the simulator's faults while connected: quotes flow, and
-// push message 40 (well after connect's own messages) is the fault. A channel that ends says
-// why; a bad message loses only itself.
+// push message 40 (well after connect's own messages) is the fault. A channel that ends, or
+// goes silent without closing, says why; a bad message loses at most itself.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,7 +24,10 @@ void check(const LiveRow& row) {
     auto args = row.args;
     args.insert(args.end(), {"--quote-ms", "20"});
     Sim sim(false, args);
-    auto connection = sim.connect(row.name);
+    Tuning tuning = quick();
+    // Quotes come every 20 ms: a second without any message is a dead channel.
+    tuning.silence_limit = 1s;
+    auto connection = sim.connect(row.name, {}, tuning);
     ASSERT_TRUE(connection) << connection.error().display();
     auto events = connection->start_events();
     ASSERT_TRUE(events) << events.error().display();
@@ -62,6 +65,10 @@ TEST(DxFaultMatrix, WhileConnected) {
         {"truncated message", {"--truncate-message", "40"}, ""},
         {"length prefix too large", {"--wrong-length", "40"}, ""},
         {"message split in two", {"--split-message", "40"}, ""},
+        {"length prefix far too large", {"--huge-length", "40"}, ""},
+        {"silent without closing",
+         {"--silent-after-messages", "40"},
+         "broken: no message from the platform for 1 s"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

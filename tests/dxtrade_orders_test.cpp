@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <regex>
 #include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include "auth.hpp"
 #include "brevalto/dxtrade/connect.hpp"
@@ -205,12 +208,12 @@ TEST(DxOperations, FailuresAreReportedOrOnlyLogged) {
              return as_void(b.place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {}));
          },
          "HTTP error: HTTP 500 from http://127.0.0.1:"},
-        {"order answer unreadable",
+        {"order answer unreadable: the order may have been made",
          {"--garbage-endpoint", "/api/orders/single"},
          [&](const Broker& b) {
              return as_void(b.place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {}));
          },
-         "IO error: "},
+         "outcome unknown: "},
         {"pre-check refused: the order still goes",
          {"--fail-endpoint", "/api/prospectiveMetrics/orders/single=500"},
          [&](const Broker& b) {
@@ -464,6 +467,173 @@ TEST(DxMends, ShortLocateIdsFromThePushMessages) {
         const auto* u = std::get_if<events::ShortLocateUpdate>(&e);
         return u && u->request.id == declined && u->request.status == ShortLocateStatus::Declined;
     }));
+}
+
+// What `body` writes to standard error.
+template <class Body>
+std::string stderr_of(Body&& body) {
+    std::fflush(stderr);
+    std::FILE* file = std::tmpfile();
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(file), STDERR_FILENO);
+    body();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string out;
+    std::rewind(file);
+    char buffer[4096];
+    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+        out.append(buffer, n);
+    }
+    std::fclose(file);
+    return out;
+}
+
+// The notices the broker gives within `limit`, the events drained meanwhile.
+std::vector<std::string> notices_within(Live& live, std::chrono::milliseconds limit) {
+    std::vector<std::string> out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        (void)live.events.recv_for(50ms);
+        while (auto notice = live.broker().take_notice()) out.push_back(std::move(*notice));
+    }
+    return out;
+}
+
+// An order request whose answer is lost after the platform made the order (no answer within
+// the time limit, a connection reset, an answer that cannot be read) has an unknown outcome,
+// never a failure; it went once, and its push is announced once. A request that could not
+// leave (nothing listens) stays an ordinary error.
+TEST(DxMends, AnOrderWhoseAnswerIsLostHasAnUnknownOutcome) {
+    struct Row {
+        std::string name;
+        std::string lose;  // PATH=how
+        bool close = false;
+    };
+    const Row rows[] = {
+        {"order not answered", "/api/orders/single=stall"},
+        {"order connection reset", "/api/orders/single=reset"},
+        {"order answer unreadable", "/api/orders/single=garbage"},
+        {"close connection reset", "/api/positions/close=reset", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DxSim sim(BREVALTO_DXSIM_PATH, {"--lose-answer", row.lose, "--start-position", "AAPL=10"});
+        auto live = connect_live(sim);
+        ASSERT_TRUE(live);
+        Result<std::string> sent;
+        std::string path = "/api/orders/single";
+        if (row.close) {
+            path = "/api/positions/close";
+            std::string code;
+            for (const auto& p : live->connection.initial_state.positions) {
+                if (p.symbol == "AAPL" && p.positionKey && p.positionKey->positionCode) {
+                    code = *p.positionKey->positionCode;
+                }
+            }
+            ASSERT_FALSE(code.empty());
+            sent = live->broker().close_position(code, "AAPL");
+        } else {
+            sent = live->broker().place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+        }
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().kind, ErrorKind::OutcomeUnknown) << sent.error().display();
+        EXPECT_TRUE(sent.error().display().starts_with("outcome unknown: " + sim.base_url() + path))
+            << sent.error().display();
+        EXPECT_EQ(sim.requests_to(path).size(), 1u);
+        const auto notices = notices_within(*live, 2s);
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_TRUE(std::regex_match(
+            notices[0],
+            std::regex(R"(Order \d+ whose outcome was unknown reached the platform: [A-Z_]+)")))
+            << notices[0];
+    }
+
+    // Nothing listens on the port: the request never left.
+    auto broker = std::make_shared<DxTradeBroker>(SessionInit{"http://127.0.0.1:1",
+                                                              "",
+                                                              "track-1",
+                                                              {},
+                                                              {},
+                                                              "DEMO1001",
+                                                              false,
+                                                              HttpTimeouts{3s, 3s},
+                                                              nullptr});
+    auto refused = broker->place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::Http) << refused.error().display();
+    EXPECT_FALSE(broker->take_notice());
+}
+
+// The pre-check has a short limit of its own; when it runs out the order still goes.
+TEST(DxMends, AStalledPreCheckGivesUpSoonAndTheOrderGoes) {
+    DxSim sim(BREVALTO_DXSIM_PATH, {"--stall-endpoint", "/api/prospectiveMetrics/orders/single"});
+    auto broker = rest_session(sim);
+    Result<std::string> placed;
+    const std::string log = stderr_of(
+        [&] { placed = broker->place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {}); });
+    ASSERT_TRUE(placed) << placed.error().display();
+    EXPECT_NE(log.find("[order] pre-check failed (continuing): " + sim.base_url() +
+                       "/api/prospectiveMetrics/orders/single: timed out after 2 s"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(sim.requests_to("/api/orders/single").size(), 1u);
+}
+
+// An account switch whose answer is lost after the platform switched leaves the platform on
+// another account than the one orders name: order operations are refused, saying so, until a
+// switch succeeds; a live account the platform moved to is then refused by the guard.
+TEST(DxMends, OrdersWaitUntilThePlatformAndTheTerminalAgreeOnTheAccount) {
+    struct Row {
+        std::string account;
+        std::string after_switching_again;  // the order's error then; empty: it goes
+    };
+    const Row rows[] = {
+        {"DEMO1002", ""},
+        {"LIVE2001",
+         "live account guard: account LIVE2001 is not a paper account (paperMoney=Some(false)). "
+         "Set allow_live = true to trade on live accounts."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.account);
+        DxSim sim(BREVALTO_DXSIM_PATH, {"--lose-answer", "/api/accounts/switch=reset:2"});
+        auto live = connect_live(sim);
+        ASSERT_TRUE(live);
+        const Broker& b = live->broker();
+        auto switched = b.switch_account(row.account);
+        ASSERT_FALSE(switched);
+        EXPECT_EQ(switched.error().kind, ErrorKind::Http);
+        ASSERT_TRUE(wait_for(live->events, [&](const BrokerEvent& e) {
+            const auto* s = std::get_if<events::AccountSwitched>(&e);
+            return s && s->account_id == row.account;
+        }));
+        const std::string refusal = "config error: Orders refused: the platform's account is " +
+                                    row.account +
+                                    ", the terminal's is DEMO1001 — switch again with a";
+        auto placed = b.place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+        ASSERT_FALSE(placed);
+        EXPECT_EQ(placed.error().display(), refusal);
+        auto cancelled = b.cancel_order("DEMO1001", "1");
+        ASSERT_FALSE(cancelled);
+        EXPECT_EQ(cancelled.error().display(), refusal);
+        auto closed = b.close_position("1", "AAPL");
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(closed.error().display(), refusal);
+        EXPECT_TRUE(sim.requests_to("/api/orders/single").empty());
+
+        sim.signal(SIGUSR1);
+        ASSERT_TRUE(b.switch_account(row.account));
+        placed = b.place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
+        if (row.after_switching_again.empty()) {
+            EXPECT_TRUE(placed) << placed.error().display();
+            EXPECT_EQ(sim.requests_to("/api/orders/single").size(), 1u);
+        } else {
+            ASSERT_FALSE(placed);
+            EXPECT_EQ(placed.error().display(), row.after_switching_again);
+            EXPECT_TRUE(sim.requests_to("/api/orders/single").empty());
+        }
+    }
 }
 
 // The push channel keeps positions and orders current: a refresh has nothing to apply.

@@ -183,14 +183,16 @@ Result<Connection> connect(const BrokerConfig& broker, const AccountConfig& acco
 
     auto reader = std::make_shared<ReaderSlot>();
     reader->increments().note(open.state.instruments);
+    reader->watch().start(open.state.accounts, open.state.current_account);
     auto session = std::make_shared<DxTradeBroker>(SessionInit{
         base_url, std::move(*csrf), std::move(open.tracking_id), std::move(default_route),
-        std::move(jar), target, account.allow_live, http, reader});
+        std::move(jar), target, account.allow_live, http, reader, tuning.precheck});
     Connection connection{std::move(open.state), std::move(session), {}};
-    connection.start_events = [reader, channel = std::move(open.channel),
-                               tick = tuning.tick]() mutable -> Result<Receiver<BrokerEvent>> {
+    connection.start_events =
+        [reader, channel = std::move(open.channel), tick = tuning.tick,
+         silence = tuning.silence_limit]() mutable -> Result<Receiver<BrokerEvent>> {
         if (!channel.socket) return fail(Error::websocket("the push channel was already started"));
-        return reader->start(std::move(channel), tick);
+        return reader->start(std::move(channel), tick, silence);
     };
     return connection;
 } catch (const std::exception& e) {
@@ -203,9 +205,11 @@ DxTradeBroker::DxTradeBroker(SessionInit init)
       tracking_id_(std::move(init.tracking_id)),
       default_stock_route_(std::move(init.default_stock_route)),
       http_(init.http),
+      precheck_(init.precheck),
+      allow_live_(init.allow_live),
       cookies_(std::move(init.cookies)),
       account_(std::move(init.account)),
-      reader_(std::move(init.reader)),
+      reader_(init.reader ? std::move(init.reader) : std::make_shared<ReaderSlot>()),
       quotes_([this](const std::vector<std::string>& symbols, const std::vector<std::string>& drop,
                      const std::atomic<bool>& cancel) {
           send_quote_subscription(symbols, drop, cancel);
@@ -213,7 +217,7 @@ DxTradeBroker::DxTradeBroker(SessionInit init)
 
 DxTradeBroker::~DxTradeBroker() {
     quotes_.stop();
-    if (reader_) reader_->stop();
+    reader_->stop();
 }
 
 Headers DxTradeBroker::xhr_headers() const {
@@ -244,6 +248,8 @@ Result<void> DxTradeBroker::switch_account(std::string_view account_id) const {
             return fail(status_error(*response));
         }
     }
+    // The platform said yes: it is on that account now, whether or not its push came yet.
+    reader_->watch().switched(account_id);
     std::lock_guard lock(account_mutex_);
     account_ = std::string(account_id);
     return {};
@@ -254,12 +260,16 @@ std::string DxTradeBroker::name() const {
 }
 
 void DxTradeBroker::disconnect() const {
-    if (reader_) reader_->stop();
+    reader_->stop();
     quotes_.stop();
 }
 
 std::string DxTradeBroker::event_stream_end() const {
-    return reader_ ? reader_->end_reason() : std::string();
+    return reader_->end_reason();
+}
+
+std::optional<std::string> DxTradeBroker::take_notice() const {
+    return reader_->watch().take_notice();
 }
 
 }  // namespace brevalto::dxtrade

@@ -26,7 +26,9 @@ struct SessionInit {
     std::optional<std::string> account;
     bool allow_live = false;
     HttpTimeouts http;
-    std::shared_ptr<ReaderSlot> reader;
+    std::shared_ptr<ReaderSlot> reader;  // none: a session without a push channel (tests)
+    // The pre-check's whole time: a hotkey's order must not leave long after its price was taken.
+    std::chrono::milliseconds precheck = std::chrono::milliseconds(2'000);
 };
 
 class DxTradeBroker final : public Broker {
@@ -63,6 +65,8 @@ class DxTradeBroker final : public Broker {
     Result<void> short_locate_decline(std::string_view locate_id) const override;
     void disconnect() const override;
     std::string event_stream_end() const override;
+    // "Order … whose outcome was unknown reached the platform: …", once per such order.
+    std::optional<std::string> take_notice() const override;
 
     // The XHR header set of every broker operation, with the jar's cookies of this moment.
     Headers xhr_headers() const;
@@ -89,12 +93,22 @@ class DxTradeBroker final : public Broker {
                           std::string body, const std::atomic<bool>* cancel) const;
     // One short-locate request (`step` is issue, accept or decline).
     Result<void> short_locate(std::string url, std::string_view step) const;
+    // Why an order operation must not go now: the platform is on another account than the one
+    // orders name, or (with `guard`) on a live account while live trading is not allowed.
+    std::optional<Error> order_refusal(bool guard) const;
+    // A request that creates an order, whose outcome may stay unknown: a time-out, a broken
+    // connection once the request could have left, or a success whose body cannot be read
+    // return the OutcomeUnknown error, and the request id is watched for in the pushes.
+    Result<std::string> send_order(std::string url, std::string body,
+                                   const std::string& request_id) const;
 
     const std::string base_url_;
     const std::string csrf_token_;
     const std::string tracking_id_;
     const std::optional<std::string> default_stock_route_;
     const HttpTimeouts http_;
+    const std::chrono::milliseconds precheck_;
+    const bool allow_live_;
     mutable std::mutex cookies_mutex_;
     mutable CookieJar cookies_;
     mutable std::mutex account_mutex_;

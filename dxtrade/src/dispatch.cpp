@@ -302,6 +302,18 @@ WsMessage on_orders(const WsEnvelope& envelope) {
     auto orders = read_body(envelope, read_order);
     if (!orders) return failed(envelope, orders.error());
     std::string account_id = id_text(envelope.account_id);
+    // The platform names the client's request id "requestId"; it is the order's client id.
+    simdjson::dom::array array;
+    if (envelope.body.get_array().get(array) == simdjson::SUCCESS) {
+        std::size_t i = 0;
+        for (Element element : array) {
+            if (i >= orders->size()) break;
+            Order& order = (*orders)[i++];
+            if (order.clientOrderId) continue;
+            const std::string_view request = member_text(element, "requestId");
+            if (!request.empty()) order.clientOrderId = std::string(request);
+        }
+    }
     for (auto& order : *orders) fill_in(order, account_id);
     return msg::Orders{std::move(account_id), std::move(*orders)};
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "brevalto/diag.hpp"
 
@@ -241,7 +242,44 @@ Scan scan_entries(std::string_view text, std::size_t& whole) {
 
 }  // namespace
 
-std::string FrameAssembler::feed(std::string_view text) {
+std::optional<FrameAssembler::Clock::time_point> FrameAssembler::give_up_at() const {
+    if (tail_.empty()) return std::nullopt;
+    return tail_since_ + kTailWait;
+}
+
+std::string FrameAssembler::take_given_up() {
+    return std::exchange(given_up_, {});
+}
+
+void FrameAssembler::clear_tail() {
+    tail_.clear();
+    tail_missing_ = 0;
+    later_texts_.clear();
+}
+
+std::string FrameAssembler::give_up() {
+    const std::size_t own = later_texts_.empty() ? tail_.size() : later_texts_.front();
+    diag::debug(
+        "[ws] A message kept {} ms never reached its announced length; its {} bytes are split "
+        "on \"|\" and the {} bytes after it read again",
+        kTailWait.count(), own, tail_.size() - own);
+    given_up_.append(tail_, 0, own);
+    std::string rest = tail_.substr(own);
+    clear_tail();
+    return rest;
+}
+
+std::string FrameAssembler::expire(Clock::time_point now) {
+    if (tail_.empty() || now < tail_since_ + kTailWait) return {};
+    return scan(give_up(), false, now);
+}
+
+std::string FrameAssembler::feed(std::string_view text, Clock::time_point now) {
+    if (!tail_.empty() && now >= tail_since_ + kTailWait) {
+        std::string rest = give_up();
+        rest.append(text);
+        return scan(std::move(rest), false, now);
+    }
     if (tail_missing_ > 0) {
         const std::uint64_t units =
             utf16_units(reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -251,26 +289,54 @@ std::string FrameAssembler::feed(std::string_view text) {
             if (tail_.size() + text.size() > kTailLimit) {
                 diag::debug("[ws] Dropped an unfinished message of {} bytes (over {} bytes)",
                             tail_.size() + text.size(), kTailLimit);
-                tail_.clear();
-                tail_missing_ = 0;
-            } else {
+                clear_tail();
+            } else if (!text.empty()) {
+                later_texts_.push_back(tail_.size());
                 tail_.append(text);
             }
             return {};
         }
     }
-    tail_missing_ = 0;
+    const bool carried = !tail_.empty();
     std::string joined = std::move(tail_);
+    if (carried && !text.empty()) later_texts_.push_back(joined.size());
     tail_.clear();
+    tail_missing_ = 0;
     joined.append(text);
+    return scan(std::move(joined), carried, now);
+}
+
+std::string FrameAssembler::scan(std::string joined, bool carried, Clock::time_point now) {
     std::size_t whole = 0;
-    const Scan scan = scan_entries(joined, whole);
-    if (scan != Scan::Unfinished) return joined;
+    const Scan found = scan_entries(joined, whole);
+    if (found == Scan::NotEntries && carried && !later_texts_.empty()) {
+        // The kept entry's length ran past the next entries' start: it lied. Its own text is
+        // given up and the texts after it are read on their own.
+        const std::size_t own = later_texts_.front();
+        diag::debug(
+            "[ws] A message's announced length ran into the next ones; its {} bytes are "
+            "split on \"|\"",
+            own);
+        given_up_.append(joined, 0, own);
+        later_texts_.clear();
+        return scan(joined.substr(own), false, now);
+    }
+    if (found != Scan::Unfinished) {
+        later_texts_.clear();
+        return joined;
+    }
     if (joined.size() - whole > kTailLimit) {
         diag::debug("[ws] Dropped an unfinished message of {} bytes (over {} bytes)",
                     joined.size() - whole, kTailLimit);
+        later_texts_.clear();
         joined.resize(whole);
         return joined;
+    }
+    // The same entry still unfinished keeps its time and knows where the later texts began; a
+    // new one starts afresh.
+    if (!carried || whole > 0) {
+        tail_since_ = now;
+        later_texts_.clear();
     }
     tail_.assign(joined, whole, std::string::npos);
     joined.resize(whole);

@@ -1,6 +1,7 @@
 // Splitting push-channel text messages, the debug lines of the push path, and hostile input.
 #include "frame.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <random>
 
@@ -139,6 +140,82 @@ TEST(ParseFrame, LengthsCountUtf16CodeUnits) {
     // Counts in bytes or in characters do not fit: the plain split cuts the message at "|".
     EXPECT_TRUE(parse_frame("58|" + message).messages.empty());
     EXPECT_TRUE(parse_frame("54|" + message).messages.empty());
+}
+
+// A kept entry whose announced length never arrives is given up kTailWait after it was kept:
+// it and the texts that came since are split on "|", so the messages after one with too large
+// a length survive. A message completed in time, however slowly, stays whole.
+TEST(FrameAssembler, GivesUpAnEntryWhoseLengthNeverArrives) {
+    using Clock = FrameAssembler::Clock;
+    using std::chrono::milliseconds;
+    const std::string quote = R"({"type":"QUOTE","body":[{"symbol":"OK","bid":1}]})";
+    const std::string switched = R"({"type":"ACCOUNT_SWITCHED","body":{"accountId":"B|C"}})";
+    const std::string entry = framed(switched);
+    struct Text {
+        int at_ms;
+        std::string text;
+    };
+    struct Row {
+        std::string name;
+        std::vector<Text> texts;
+        int expire_at_ms;  // the reader's wake-up after the texts
+        std::vector<std::string> kinds;
+        bool kept;  // something is still kept at the end
+    };
+    const std::vector<Row> rows = {
+        {"a huge length, then texts past the wait",
+         {{0, "99999999|" + quote}, {500, framed(quote)}, {1'000, entry}, {2'000, framed(quote)}},
+         2'000,
+         {"Quotes", "Quotes", "AccountSwitched", "Quotes"},
+         false},
+        {"a huge length on a quiet channel: the wake-up gives it up",
+         {{0, "99999999|" + quote}, {100, framed(quote) + framed(quote)}},
+         2'000,
+         {"Quotes", "Quotes", "Quotes"},
+         false},
+        {"before the wait nothing is given up",
+         {{0, "99999999|" + quote}, {1'999, framed(quote)}},
+         1'999,
+         {},
+         true},
+        {"a message split slowly but within the wait stays whole",
+         {{0, entry.substr(0, 10)}, {1'000, entry.substr(10, 20)}, {1'900, entry.substr(30)}},
+         5'000,
+         {"AccountSwitched"},
+         false},
+        {"a second kept entry has its own wait",
+         {{0, framed(quote) + entry.substr(0, 10)},
+          {1'500, entry.substr(10) + entry.substr(0, 10)},
+          {3'000, entry.substr(10)}},
+         3'000,
+         {"Quotes", "AccountSwitched", "AccountSwitched"},
+         false},
+        {"a length seven too large loses nothing",
+         {{0, std::to_string(quote.size() + 7) + "|" + quote}, {10, framed(quote)}},
+         20,
+         {"Quotes", "Quotes"},
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Clock::time_point start{};
+        FrameAssembler assembler;
+        std::vector<std::string> got;
+        auto collect = [&got](const std::string& whole) {
+            for (auto& kind : kinds(parse_frame(whole))) got.push_back(std::move(kind));
+        };
+        for (const auto& text : row.texts) {
+            const std::string whole = assembler.feed(text.text, start + milliseconds(text.at_ms));
+            collect(assembler.take_given_up());
+            collect(whole);
+        }
+        const std::string whole = assembler.expire(start + milliseconds(row.expire_at_ms));
+        collect(assembler.take_given_up());
+        collect(whole);
+        EXPECT_EQ(got, row.kinds);
+        EXPECT_EQ(assembler.pending() > 0, row.kept);
+        EXPECT_EQ(assembler.give_up_at().has_value(), row.kept);
+    }
 }
 
 // The debug lines, checked in a child process started with BREVALTO_DEBUG set, since the switch

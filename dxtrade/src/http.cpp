@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <expected>
 #include <memory>
@@ -151,14 +152,58 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 
 }  // namespace
 
-Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& timeouts) {
+namespace {
+
+constexpr int kMaxRedirects = 5;
+
+// True when a transfer failed before the request could have left: the server cannot have
+// seen it. A time-out or a cancel counts only when no connection was ready to send on.
+bool failed_before_sending(CURLcode code, CURL* curl) {
+    switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_FAILED_INIT:
+        case CURLE_URL_MALFORMAT:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return true;
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_ABORTED_BY_CALLBACK: {
+            curl_off_t pretransfer = 0;
+            lib().curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+            return pretransfer == 0;
+        }
+        default:
+            return false;
+    }
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& timeouts,
+                               bool* may_have_arrived) {
+    if (may_have_arrived) *may_have_arrived = false;
     if (const auto& api = curl_api(); !api) {
         return fail(Error::http(fmt::format("{}: {}", request.url, api.error())));
     }
     CURL* curl = thread_handle();
     if (!curl)
         return fail(Error::http(fmt::format("{}: cannot start the HTTP client", request.url)));
-    lib().curl_easy_reset(curl);
 
     // A header with an empty value is written "Name;", or libcurl would drop it.
     Slist list;
@@ -173,80 +218,123 @@ Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& t
     if (!has_header(request.headers, "accept")) add("Accept:");
     add("Expect:");
 
-    Transfer transfer;
-    char detail[CURL_ERROR_SIZE] = {};
-    const long request_ms = static_cast<long>(timeouts.request.count());
-    const long connect_ms = static_cast<long>(timeouts.connect.count());
-    lib().curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    lib().curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    lib().curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib().curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    lib().curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    lib().curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    lib().curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    lib().curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-    lib().curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-    lib().curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-    lib().curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request_ms);
-    lib().curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    lib().curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
-        lib().curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
-    }
-    lib().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
-    lib().curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    lib().curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    lib().curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    lib().curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    lib().curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-    if (request.cancel) {
-        if (request.cancel->load()) return fail(Error::http(request.url + ": cancelled"));
-        lib().curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        lib().curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-        lib().curl_easy_setopt(curl, CURLOPT_XFERINFODATA,
-                               const_cast<std::atomic<bool>*>(request.cancel));
-    }
+    // Redirects are followed here, not by libcurl, and only within the request's origin: our
+    // headers carry the session cookie and a login carries the password, which must never go to
+    // another host or over plain HTTP.
+    const std::optional<std::string> origin = url_origin(request.url);
+    const char* protocols = origin && origin->starts_with("https:") ? "https" : "http,https";
+    const auto deadline = std::chrono::steady_clock::now() + timeouts.request;
+    std::string url = request.url;
+    std::string_view method = request.method;
+    const std::string* body = request.body ? &*request.body : nullptr;
+    std::vector<std::string> set_cookies;
 
-    const std::string_view method = request.method;
-    if (method == "GET") {
-        lib().curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else {
-        if (method != "POST") {
-            lib().curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    for (int redirects = 0;; ++redirects) {
+        lib().curl_easy_reset(curl);
+        Transfer transfer;
+        char detail[CURL_ERROR_SIZE] = {};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const long request_ms = std::max(1L, static_cast<long>(left.count()));
+        const long connect_ms = static_cast<long>(timeouts.connect.count());
+        lib().curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        lib().curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        lib().curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+        lib().curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+        lib().curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        lib().curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        lib().curl_easy_setopt(curl, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+        lib().curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+        lib().curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+        lib().curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request_ms);
+        lib().curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        lib().curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+            lib().curl_easy_setopt(curl, CURLOPT_CAINFO, ca);
         }
-        const std::string* body = request.body ? &*request.body : nullptr;
-        if (body || method == "POST") {
-            lib().curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            lib().curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                                   static_cast<curl_off_t>(body ? body->size() : 0));
-            lib().curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
+        lib().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+        lib().curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+        lib().curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+        lib().curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+        lib().curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+        lib().curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+        if (request.at_most_once) lib().curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        if (request.cancel) {
+            if (request.cancel->load()) return fail(Error::http(url + ": cancelled"));
+            lib().curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+            lib().curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+            lib().curl_easy_setopt(curl, CURLOPT_XFERINFODATA,
+                                   const_cast<std::atomic<bool>*>(request.cancel));
         }
-    }
 
-    const CURLcode code = lib().curl_easy_perform(curl);
-    lib().curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    lib().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    if (transfer.too_large) {
-        return fail(Error::io(
-            fmt::format("{}: response body longer than {} bytes", request.url, kBodyLimit)));
-    }
-    if (code != CURLE_OK) {
-        if (code == CURLE_ABORTED_BY_CALLBACK) {
-            return fail(Error::http(request.url + ": cancelled"));
+        if (method == "GET") {
+            lib().curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        } else {
+            if (method != "POST") {
+                lib().curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+            }
+            if (body || method == "POST") {
+                lib().curl_easy_setopt(curl, CURLOPT_POST, 1L);
+                lib().curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                                       static_cast<curl_off_t>(body ? body->size() : 0));
+                lib().curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
+            }
         }
-        if (code == CURLE_OPERATION_TIMEDOUT) {
-            return fail(Error::http(fmt::format("{}: timed out after {}", request.url,
-                                                seconds_text(timeouts.request))));
+
+        const CURLcode code = lib().curl_easy_perform(curl);
+        lib().curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+        lib().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+        if (transfer.too_large) {
+            if (may_have_arrived) *may_have_arrived = true;
+            return fail(
+                Error::io(fmt::format("{}: response body longer than {} bytes", url, kBodyLimit)));
         }
-        const std::string_view kind = lib().curl_easy_strerror(code);
-        return fail(Error::http(detail[0] ? fmt::format("{}: {}: {}", request.url, kind, detail)
-                                          : fmt::format("{}: {}", request.url, kind)));
+        if (code != CURLE_OK) {
+            if (may_have_arrived) *may_have_arrived = !failed_before_sending(code, curl);
+            if (code == CURLE_ABORTED_BY_CALLBACK) {
+                return fail(Error::http(url + ": cancelled"));
+            }
+            if (code == CURLE_OPERATION_TIMEDOUT) {
+                return fail(Error::http(
+                    fmt::format("{}: timed out after {}", url, seconds_text(timeouts.request))));
+            }
+            const std::string_view kind = lib().curl_easy_strerror(code);
+            return fail(Error::http(detail[0] ? fmt::format("{}: {}: {}", url, kind, detail)
+                                              : fmt::format("{}: {}", url, kind)));
+        }
+        lib().curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+        for (auto& cookie : transfer.response.set_cookies) set_cookies.push_back(std::move(cookie));
+
+        char* location = nullptr;
+        if (is_redirect(transfer.response.status)) {
+            lib().curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+        }
+        if (location != nullptr) {
+            const std::string target = location;
+            if (!origin || url_origin(target) != origin) {
+                return fail(
+                    Error::http(fmt::format("{}: redirect refused: it points to {}, outside {}",
+                                            url, target, origin.value_or(request.url))));
+            }
+            if (redirects >= kMaxRedirects) {
+                return fail(Error::http(fmt::format("{}: too many redirects", request.url)));
+            }
+            // As browsers do: 303, and 301 or 302 after a POST, go on with a GET.
+            const long status = transfer.response.status;
+            if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+                method = "GET";
+                body = nullptr;
+            }
+            url = target;
+            continue;
+        }
+
+        char* effective = nullptr;
+        lib().curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+        transfer.response.url = effective ? effective : url;
+        transfer.response.set_cookies = std::move(set_cookies);
+        return std::move(transfer.response);
     }
-    lib().curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
-    char* effective = nullptr;
-    lib().curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-    transfer.response.url = effective ? effective : request.url;
-    return std::move(transfer.response);
 }
 
 Error status_error(const HttpResponse& response) {

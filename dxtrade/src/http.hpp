@@ -35,6 +35,10 @@ struct HttpRequest {
     std::optional<std::string> body;  // POST without a body sends an empty one
     // When set, the request is abandoned soon after the flag turns true (an owner stopping).
     const std::atomic<bool>* cancel = nullptr;
+    // Sent once at most: on a new connection, since libcurl sends a request again by itself
+    // when a reused connection dies before any answer came, and a request that makes an order
+    // must never go twice.
+    bool at_most_once = false;
 };
 
 struct HttpResponse {
@@ -47,7 +51,16 @@ struct HttpResponse {
 // Sends one request. A failure below HTTP is the Http error "{url}: {kind}: {detail}" (a
 // time-out: "{url}: timed out after {} s"; a cancelled request: "{url}: cancelled"); a body over
 // 10 MiB is an Io error. Any status is returned as a response.
-Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& timeouts = {});
+//
+// Redirects are followed up to 5 times, and only within the request's origin (scheme, host,
+// port): one that points elsewhere fails as "{url}: redirect refused: it points to {target},
+// outside {origin}", and nothing is sent there.
+//
+// On a failure, `may_have_arrived` (when given) tells whether the request could have reached
+// the server: false only when it failed before anything was sent (name resolution, connection,
+// TLS, a malformed URL, a time-out before the connection was ready).
+Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& timeouts = {},
+                               bool* may_have_arrived = nullptr);
 
 // "HTTP {} from {}: {}" for a response with a status of 400 or more.
 Error status_error(const HttpResponse& response);

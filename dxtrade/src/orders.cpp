@@ -1,6 +1,9 @@
 // The order operations of the DXtrade session: place (after a buying-power pre-check that is
 // only logged), cancel, close a position, order history, and the operations answered without
 // the network.
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "brevalto/diag.hpp"
@@ -57,23 +60,65 @@ double DxTradeBroker::price_increment(std::string_view symbol) const {
     return reader_ ? reader_->increments().of(symbol) : kDefaultPriceIncrement;
 }
 
+std::optional<Error> DxTradeBroker::order_refusal(bool guard) const {
+    const auto platform = reader_->watch().platform_account();
+    if (!platform) return std::nullopt;
+    const auto ours = account();
+    if (ours != platform->id) {
+        return Error::config(fmt::format(
+            "Orders refused: the platform's account is {}, the terminal's is {} — switch again "
+            "with a",
+            platform->id, ours.value_or("none")));
+    }
+    if (guard && !allow_live_ && platform->paper != true) {
+        return Error::live_account_guard(platform->id, platform->paper);
+    }
+    return std::nullopt;
+}
+
+Result<std::string> DxTradeBroker::send_order(std::string url, std::string body,
+                                              const std::string& request_id) const {
+    SessionWatch& watch = reader_->watch();
+    watch.sending(request_id);
+    bool may_have_arrived = false;
+    HttpRequest request{"POST", std::move(url), xhr_headers(), std::move(body)};
+    request.at_most_once = true;
+    auto response = http_send(request, http_, &may_have_arrived);
+    std::optional<Error> unknown;
+    if (!response) {
+        if (may_have_arrived) unknown = std::move(response.error());
+    } else if (response->status < 400 && !diag::is_valid_utf8(response->body)) {
+        unknown = Error::io(fmt::format("{}: the answer could not be read", response->url));
+    }
+    watch.sent(request_id, unknown.has_value());
+    if (unknown) {
+        diag::line("[order] Outcome unknown for request {}: {}", request_id, unknown->text);
+        return fail(Error::outcome_unknown(fmt::format(
+            "{} (request {} may have reached the platform)", unknown->text, request_id)));
+    }
+    return answer(std::move(response));
+}
+
 Result<std::string> DxTradeBroker::place_order(
     std::string_view symbol, std::string_view side, std::string_view order_type, double quantity,
     std::optional<double> limit_price, std::optional<double> stop_price,
     std::string_view time_in_force, std::optional<std::string_view> position_effect,
     std::optional<std::string_view> instrument_id) const {
+    if (auto refused = order_refusal(true)) return fail(std::move(*refused));
     auto order = check_order({symbol, side, order_type, quantity, limit_price, stop_price,
                               time_in_force, position_effect, instrument_id},
                              price_increment(symbol));
     if (!order) return fail(std::move(order.error()));
     const std::string account_id = account().value_or("");
-    const std::string payload =
-        order_payload(*order, account_id, default_stock_route_, request_ids_.next(tracking_id_));
+    const std::string request_id = request_ids_.next(tracking_id_);
+    const std::string payload = order_payload(*order, account_id, default_stock_route_, request_id);
     diag::line("[order] payload: {}", payload);
 
     std::string url = fmt::format("{}/api/prospectiveMetrics/orders/single", base_url_);
     diag::line("[order] POST {} (pre-check)", url);
-    const auto precheck = send("POST", url, payload);
+    // A short limit: the order waits for the pre-check, and its price was taken before it.
+    const auto precheck = http_send(HttpRequest{"POST", url, xhr_headers(), payload},
+                                    HttpTimeouts{std::min(http_.connect, precheck_), precheck_});
     if (!precheck || precheck->status >= 400) {
         diag::line("[order] pre-check failed (continuing): {}", failure_description(precheck, url));
     } else {
@@ -82,11 +127,12 @@ Result<std::string> DxTradeBroker::place_order(
 
     url = fmt::format("{}/api/orders/single", base_url_);
     diag::line("[order] POST {} (order)", url);
-    return answer(send("POST", std::move(url), payload));
+    return send_order(std::move(url), payload, request_id);
 }
 
 Result<std::string> DxTradeBroker::cancel_order(std::string_view account_id,
                                                 std::string_view order_id) const {
+    if (auto refused = order_refusal(false)) return fail(std::move(*refused));
     return answer(send("DELETE",
                        fmt::format("{}/api/orders/cancel?accountId={}&orderChainId={}", base_url_,
                                    encode_query_value(account_id), encode_query_value(order_id)),
@@ -95,9 +141,10 @@ Result<std::string> DxTradeBroker::cancel_order(std::string_view account_id,
 
 Result<std::string> DxTradeBroker::close_position(std::string_view position_code,
                                                   std::string_view symbol) const {
-    const std::string body =
-        close_position_body(account(), position_code, symbol, request_ids_.next(uuid_v4()));
-    return answer(send("POST", fmt::format("{}/api/positions/close", base_url_), body));
+    if (auto refused = order_refusal(true)) return fail(std::move(*refused));
+    const std::string request_id = request_ids_.next(uuid_v4());
+    const std::string body = close_position_body(account(), position_code, symbol, request_id);
+    return send_order(fmt::format("{}/api/positions/close", base_url_), body, request_id);
 }
 
 Result<void> DxTradeBroker::request_order_history(std::int64_t start, std::int64_t end) const {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +60,52 @@ class PriceIncrements {
     InstrumentList instruments_;
 };
 
+// What the push reader learns that the order operations need, under one lock: the account the
+// platform is on (from ACCOUNTS and ACCOUNT_SWITCHED), and the orders whose outcome the terminal
+// could not know, recognised by their request id when the platform pushes them.
+class SessionWatch {
+  public:
+    struct Account {
+        std::string id;
+        std::optional<bool> paper;  // as the accounts list says; unknown for an unlisted one
+    };
+
+    // What the platform showed when connect handed over.
+    void start(const std::vector<AccountEntry>& accounts,
+               const std::optional<AccountEntry>& current);
+    // An event the push reader is about to send.
+    void observe(const BrokerEvent& event);
+    // A switch the platform answered with success.
+    void switched(std::string_view account_id);
+    // The platform's account, once known.
+    std::optional<Account> platform_account() const;
+
+    // An order request about to go out, and how it ended: with `unknown`, a later push of the
+    // order is announced through take_notice() (at once if it came while the request was out).
+    void sending(const std::string& request_id);
+    void sent(const std::string& request_id, bool unknown);
+    std::optional<std::string> take_notice();
+
+    // Request ids kept: the latest ones are all a trader can still be waiting for.
+    static constexpr std::size_t kKeptRequests = 64;
+
+  private:
+    void note_orders(const events::Orders& orders);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, std::optional<bool>, std::less<>> paper_;
+    std::optional<std::string> current_;
+    // What the platform first pushed of an order: its name (order id) and status.
+    struct Seen {
+        std::string order;
+        std::string status;
+    };
+    // Request id -> the order's first push while the request was out (none while none came).
+    std::deque<std::pair<std::string, std::optional<Seen>>> in_flight_;
+    std::deque<std::string> unknown_;
+    std::deque<std::string> notices_;
+};
+
 // How the push reader ended, shared between it and the broker.
 struct ReaderShared {
     std::atomic<bool> stop{false};
@@ -66,6 +114,7 @@ struct ReaderShared {
     // The reader's socket while it reads, so that a stop wakes its read at once.
     PushSocket* socket = nullptr;
     PriceIncrements increments;
+    SessionWatch watch;
 };
 
 // Owns the push reader thread: stopping and joining it when the last owner goes.
@@ -78,11 +127,14 @@ class ReaderSlot {
 
     // Starts the reader with the channel; it sends events until the channel ends, the receiver
     // is dropped or stop() is called.
-    Receiver<BrokerEvent> start(PushChannel push, std::chrono::milliseconds tick);
+    // A channel without any message for `silence_limit` ends as broken.
+    Receiver<BrokerEvent> start(PushChannel push, std::chrono::milliseconds tick,
+                                std::chrono::milliseconds silence_limit);
     void stop();
     // Why the channel ended; empty text while it runs (or when it never started).
     std::string end_reason() const;
     PriceIncrements& increments() { return shared_->increments; }
+    SessionWatch& watch() { return shared_->watch; }
 
   private:
     std::shared_ptr<ReaderShared> shared_;

@@ -201,4 +201,48 @@ std::string_view url_host(std::string_view url) {
     return url.substr(0, url.find('/'));
 }
 
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> url_origin(std::string_view url) {
+    const std::size_t colon = url.find("://");
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string scheme = lower(url.substr(0, colon));
+    if (scheme == "ws") scheme = "http";
+    if (scheme == "wss") scheme = "https";
+    if (scheme != "http" && scheme != "https") return std::nullopt;
+    std::string_view authority = url.substr(colon + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        host = authority.substr(0, close + 1);
+        const std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+        if (!rest.empty()) port = rest.substr(1);
+    } else if (const std::size_t at = authority.rfind(':'); at != std::string_view::npos) {
+        host = authority.substr(0, at);
+        port = authority.substr(at + 1);
+    }
+    if (host.empty()) return std::nullopt;
+    for (const char c : port) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+    if (port.empty()) port = scheme == "https" ? "443" : "80";
+    return scheme + "://" + lower(host) + ":" + std::string(port);
+}
+
 }  // namespace brevalto::dxtrade

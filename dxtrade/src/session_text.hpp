@@ -45,4 +45,10 @@ std::string push_channel_url(std::string_view base_url);
 // The host part of a URL: after the first "://" up to the next "/", port included.
 std::string_view url_host(std::string_view url);
 
+// The origin of an absolute http, https, ws or wss URL as "scheme://host:port": the scheme and
+// host in lower case, ws written http and wss https (the push channel shares its page's
+// origin), the port given or the scheme's default. nullopt for another scheme, a URL without a
+// host, or one with user information.
+std::optional<std::string> url_origin(std::string_view url);
+
 }  // namespace brevalto::dxtrade

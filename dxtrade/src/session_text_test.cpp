@@ -75,6 +75,25 @@ TEST(Urls, BaseUrlPushUrlAndHost) {
     EXPECT_EQ(url_host("h:1"), "h:1");
 }
 
+// Redirects are followed only within the origin: two URLs share it exactly when these agree.
+TEST(Urls, OriginOfAUrl) {
+    const std::pair<std::string_view, std::optional<std::string>> rows[] = {
+        {"https://Platform.Example:8443/api/x?y", "https://platform.example:8443"},
+        {"HTTPS://h/api", "https://h:443"},
+        {"https://h:443/", "https://h:443"},
+        {"wss://h/client/connector", "https://h:443"},
+        {"ws://127.0.0.1:8080?q", "http://127.0.0.1:8080"},
+        {"http://h:080#f", "http://h:80"},
+        {"http://[::1]:9/a", "http://[::1]:9"},
+        {"ftp://h/", std::nullopt},
+        {"/api/auth/login", std::nullopt},
+        {"https://user@h/", std::nullopt},
+        {"https://:443/", std::nullopt},
+        {"https://h:44x/", std::nullopt},
+    };
+    for (const auto& [url, origin] : rows) EXPECT_EQ(url_origin(url), origin) << url;
+}
+
 // A large message split across text messages is completed by the next ones; the split may fall
 // inside the length digits.
 TEST(FrameAssembler, JoinsAMessageSplitAcrossTextMessages) {

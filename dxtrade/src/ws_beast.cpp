@@ -6,9 +6,14 @@
 #include "ws_module.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <optional>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -39,6 +44,13 @@ using Resolver = net::ip::basic_resolver<tcp, Executor>;
 namespace {
 
 constexpr int kMaxRedirects = 3;
+// TCP keep-alive on the push channel: a link that went away without a FIN or RST (a laptop
+// asleep, a Wi-Fi or VPN change, a NAT entry expired) fails the read after about 20 + 4 x 5 s
+// of silence in both directions. The probes are TCP's own: no WebSocket message is sent, so
+// the channel carries only what the platform's browser client sends.
+constexpr int kKeepAliveIdleSeconds = 20;
+constexpr int kKeepAliveIntervalSeconds = 5;
+constexpr int kKeepAliveProbes = 4;
 constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
 
 struct WsUrl {
@@ -78,6 +90,23 @@ std::optional<WsUrl> parse_ws_url(std::string_view url) {
     if (out.port.empty()) out.port = out.tls ? "443" : "80";
     if (out.host.empty()) return std::nullopt;
     return out;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// TLS or not, host and port: wss and https are one scheme here, as are ws and http.
+bool same_origin(const WsUrl& a, const WsUrl& b) {
+    return a.tls == b.tls && lower(a.host) == lower(b.host) && a.port == b.port;
+}
+
+std::string origin_text(const WsUrl& url) {
+    return fmt::format("{}://{}", url.tls ? "wss" : "ws", lower(url.authority));
 }
 
 std::string seconds_text(std::chrono::milliseconds ms) {
@@ -147,6 +176,23 @@ struct Socket final : WsConnection {
         ioc.stop();
     }
 };
+
+// Switches TCP keep-alive on with short times; the reason when the system refuses.
+std::optional<std::string> keep_alive(Stream::socket_type& socket) {
+    const int fd = socket.native_handle();
+    const std::pair<int, int> options[] = {{SOL_SOCKET, SO_KEEPALIVE},
+                                           {IPPROTO_TCP, TCP_KEEPIDLE},
+                                           {IPPROTO_TCP, TCP_KEEPINTVL},
+                                           {IPPROTO_TCP, TCP_KEEPCNT}};
+    const int values[] = {1, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes};
+    for (std::size_t i = 0; i < std::size(options); ++i) {
+        if (::setsockopt(fd, options[i].first, options[i].second, &values[i], sizeof(int)) != 0) {
+            return fmt::format("cannot switch TCP keep-alive on: {}",
+                               error_code(errno, boost::system::system_category()).message());
+        }
+    }
+    return std::nullopt;
+}
 
 template <class Ws>
 void decorate(Ws& ws, std::string host, std::string cookie, std::string origin) {
@@ -241,6 +287,7 @@ Result<Attempt> attempt(const WsUrl& url, std::string_view url_text, std::string
         return timed_out();
     }
     if (ec) return failed(ec.message());
+    if (auto why = keep_alive(impl->socket())) return failed(*why);
 
     // TLS.
     if (url.tls) {
@@ -295,6 +342,11 @@ Result<std::unique_ptr<WsConnection>> open_socket(std::string_view url,
     try {
         std::string url_text(url);
         const auto deadline = Clock::now() + timeout;
+        const auto first = parse_ws_url(url_text);
+        if (!first) {
+            return fail(Error::websocket(
+                fmt::format("Failed to build WS request: invalid URL {}", url_text)));
+        }
         for (int redirects = 0;; ++redirects) {
             auto parsed = parse_ws_url(url_text);
             if (!parsed) {
@@ -312,6 +364,14 @@ Result<std::unique_ptr<WsConnection>> open_socket(std::string_view url,
             if (next.starts_with('/')) {
                 next =
                     fmt::format("{}://{}{}", parsed->tls ? "wss" : "ws", parsed->authority, next);
+            }
+            // The upgrade carries the session cookie: follow only within the first URL's origin
+            // (TLS or not, host, port), so it never goes to another host or over plain TCP.
+            const auto target = parse_ws_url(next);
+            if (!target || !same_origin(*target, *first)) {
+                return fail(Error::websocket(
+                    fmt::format("{}: redirect refused: it points to {}, outside {}", url_text, next,
+                                origin_text(*first))));
             }
             url_text = std::move(next);
         }

@@ -122,6 +122,15 @@ int main(int argc, char** argv) {
     app.add_option("--truncate-message", truncate_message,
                    "Push message N ends half-way through its JSON (its length prefix fits)")
         ->check(CLI::PositiveNumber);
+    int silent_after_messages = 0;
+    app.add_option("--silent-after-messages", silent_after_messages,
+                   "After N push messages write nothing more, not even heartbeats, and keep the "
+                   "connection open (a link that died without a FIN or RST)")
+        ->check(CLI::PositiveNumber);
+    int huge_length = 0;
+    app.add_option("--huge-length", huge_length,
+                   "Push message N gets the length prefix 99999999, far beyond its text")
+        ->check(CLI::PositiveNumber);
     app.add_option("--fail-endpoint", fail_endpoint,
                    "PATH=STATUS: answer PATH with this status (401, 403, 429, 500, 503 ...); "
                    "/client/connector refuses the WebSocket upgrade")
@@ -139,6 +148,18 @@ int main(int argc, char** argv) {
     app.add_option("--stall-endpoint", stall_endpoint, "PATH: read the request and never answer")
         ->take_all();
     app.add_option("--delay-endpoint", delay_endpoint, "PATH=MS: answer PATH after MS ms")
+        ->take_all();
+    std::vector<std::string> redirect_endpoint;
+    app.add_option("--redirect-endpoint", redirect_endpoint,
+                   "PATH=LOCATION: answer PATH (/client/connector: the WebSocket upgrade) with 307 "
+                   "and this Location, where {port} stands for the simulator's port; a request "
+                   "whose query holds \"redirected\" is served as usual")
+        ->take_all();
+    std::vector<std::string> lose_answer;
+    app.add_option("--lose-answer", lose_answer,
+                   "PATH=stall|reset|garbage[:N]: handle PATH (an order is made and pushed), "
+                   "then never answer, reset the connection, or answer 200 with a body that is "
+                   "neither UTF-8 nor JSON; with :N from the N-th request to PATH on")
         ->take_all();
     app.add_flag("--stall-ws", o.stall_ws, "Read the WebSocket upgrade and never answer");
     app.add_option("--delay-ws", o.delay_ws, "Answer the WebSocket upgrade after MS ms")
@@ -163,6 +184,8 @@ int main(int argc, char** argv) {
     if (split_message > 0) o.split_message = split_message;
     if (drop_after_messages > 0) o.drop_after_messages = drop_after_messages;
     if (truncate_message > 0) o.truncate_message = truncate_message;
+    if (silent_after_messages > 0) o.silent_after_messages = silent_after_messages;
+    if (huge_length > 0) o.huge_length = huge_length;
     while (!o.base_path.empty() && o.base_path.back() == '/') o.base_path.pop_back();
     if (!o.base_path.empty() && o.base_path.front() != '/') o.base_path.insert(0, "/");
     for (const auto& item : fail_endpoint) {
@@ -184,6 +207,35 @@ int main(int argc, char** argv) {
             return 2;
         }
         o.delay_endpoint[path] = ms;
+    }
+    for (const auto& item : redirect_endpoint) {
+        const auto eq = item.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == item.size()) {
+            std::fprintf(stderr,
+                         "brevalto-dxsim: --redirect-endpoint wants PATH=LOCATION, got %s\n",
+                         item.c_str());
+            return 2;
+        }
+        o.redirect_endpoint[item.substr(0, eq)] = item.substr(eq + 1);
+    }
+    for (const auto& item : lose_answer) {
+        const auto eq = item.find('=');
+        std::string how = eq == std::string::npos ? "" : item.substr(eq + 1);
+        int from = 1;
+        if (const auto colon = how.find(':'); colon != std::string::npos) {
+            std::string ignored;
+            if (!split_assignment("x=" + how.substr(colon + 1), ignored, from) || from < 1)
+                from = 0;
+            how.resize(colon);
+        }
+        if (eq == 0 || from < 1 || (how != "stall" && how != "reset" && how != "garbage")) {
+            std::fprintf(stderr,
+                         "brevalto-dxsim: --lose-answer wants PATH=stall|reset|garbage[:N], got "
+                         "%s\n",
+                         item.c_str());
+            return 2;
+        }
+        o.lose_answer[item.substr(0, eq)] = {how, from};
     }
     o.garbage_endpoint.insert(garbage_endpoint.begin(), garbage_endpoint.end());
     o.html_endpoint.insert(html_endpoint.begin(), html_endpoint.end());

@@ -43,6 +43,11 @@ struct Options {
     bool close_at_open = false;              // close right after the handshake message
     std::optional<int> drop_after_messages;  // cut the connection (no Close frame) after N
     std::optional<int> truncate_message;     // this message's JSON is cut short
+    // After N messages nothing more is written (no heartbeat either); the connection stays
+    // open and the client's texts are still read: a link that died without a FIN or RST.
+    std::optional<int> silent_after_messages;
+    // This message gets a length prefix far larger than the message (99999999).
+    std::optional<int> huge_length;
 
     // Endpoint faults, keyed by the path without the base path ("/api/orders/single").
     std::map<std::string, unsigned> fail_endpoint;
@@ -50,6 +55,17 @@ struct Options {
     std::set<std::string> html_endpoint;
     std::set<std::string> stall_endpoint;
     std::map<std::string, int> delay_endpoint;
+    // PATH to the Location of a 307 answer ("{port}" stands for the simulator's port); a request
+    // whose query holds "redirected" is served as usual.
+    std::map<std::string, std::string> redirect_endpoint;
+    // PATH to how its answer is lost after the request was handled (an order is still made):
+    // "stall" (never answered), "reset" (the connection reset), "garbage" (200, unreadable);
+    // from the `from`-th request to PATH on (1: every one).
+    struct LoseAnswer {
+        std::string how;
+        int from = 1;
+    };
+    std::map<std::string, LoseAnswer> lose_answer;
     bool stall_ws = false;
     int delay_ws = 0;
     bool stall_tls = false;

@@ -118,10 +118,14 @@ void Platform::lift_faults() {
     o.close_at_open = false;
     o.drop_after_messages.reset();
     o.truncate_message.reset();
+    o.silent_after_messages.reset();
+    o.huge_length.reset();
     o.fail_endpoint.clear();
     o.garbage_endpoint.clear();
     o.stall_endpoint.clear();
     o.delay_endpoint.clear();
+    o.redirect_endpoint.clear();
+    o.lose_answer.clear();
     o.stall_ws = false;
     o.delay_ws = 0;
     o.stall_tls = false;
@@ -165,7 +169,7 @@ std::optional<std::string> Platform::local_path(const std::string& path) const {
     return rest;
 }
 
-Plan Platform::plan(const HttpRequest& request) const {
+Plan Platform::plan(const HttpRequest& request) {
     Plan p;
     const auto path = local_path(request.path);
     if (!path) return p;
@@ -173,15 +177,38 @@ Plan Platform::plan(const HttpRequest& request) const {
     if (const auto it = options_.delay_endpoint.find(*path); it != options_.delay_endpoint.end()) {
         p.delay_ms = it->second;
     }
+    const int nth = ++requests_by_path_[*path];
+    if (const auto it = options_.lose_answer.find(*path);
+        it != options_.lose_answer.end() && nth >= it->second.from) {
+        p.lose = it->second.how;
+    }
     return p;
 }
 
 // ---------------------------------------------------------------------------------------------
 // HTTP
 
+std::optional<HttpResponse> Platform::redirect(const HttpRequest& request,
+                                               const std::string& path) const {
+    const auto it = options_.redirect_endpoint.find(path);
+    if (it == options_.redirect_endpoint.end()) return std::nullopt;
+    if (request.query.find("redirected") != std::string::npos) return std::nullopt;
+    std::string location = it->second;
+    const std::string port = std::to_string(options_.port);
+    for (auto at = location.find("{port}"); at != std::string::npos;
+         at = location.find("{port}", at)) {
+        location.replace(at, 6, port);
+        at += port.size();
+    }
+    HttpResponse r = error_response(307, "Temporary Redirect");
+    r.headers.emplace_back("Location", location);
+    return r;
+}
+
 HttpResponse Platform::handle(const HttpRequest& request) {
     const auto path = local_path(request.path);
     if (!path) return error_response(404, "Not found");
+    if (auto moved = redirect(request, *path)) return std::move(*moved);
     if (const auto it = options_.fail_endpoint.find(*path); it != options_.fail_endpoint.end()) {
         return error_response(it->second, "Simulated failure");
     }
@@ -605,6 +632,7 @@ std::variant<HttpResponse, int> Platform::open_channel(const HttpRequest& upgrad
         return error_response(it->second, "Simulated failure");
     }
     if (options_.garbage_endpoint.contains(kPushPath)) return handle(upgrade);
+    if (auto moved = redirect(upgrade, kPushPath)) return std::move(*moved);
     auto* session = authenticated_session(upgrade);
     if (session == nullptr) return error_response(401, "Unauthorized");
     const auto query = parse_query(upgrade.query);
@@ -701,6 +729,7 @@ void Platform::channel_closed(int id) {
 }
 
 void Platform::write(Channel& channel, std::string text) {
+    if (channel.silent) return;
     channel.last_write = now_ms();
     channel.sink->send_text(std::move(text));
 }
@@ -740,6 +769,8 @@ void Platform::deliver(Channel& channel, const std::string& message) {
     std::string framed;
     if (options_.wrong_length == n) {
         framed = std::to_string(utf16_length(message) + 7) + "|" + message;
+    } else if (options_.huge_length == n) {
+        framed = "99999999|" + message;
     } else if (options_.truncate_message == n) {
         // The JSON ends half-way, and the length prefix fits what is sent.
         auto half = message.size() / 2;
@@ -766,6 +797,9 @@ void Platform::deliver(Channel& channel, const std::string& message) {
         flush(channel);
         channel.closing = true;
         channel.sink->drop();
+    } else if (options_.silent_after_messages && n >= *options_.silent_after_messages) {
+        flush(channel);
+        channel.silent = true;
     }
 }
 

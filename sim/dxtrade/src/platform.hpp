@@ -58,6 +58,8 @@ class PushSink {
 struct Plan {
     bool stall = false;
     int delay_ms = 0;
+    // Handle the request, then lose the answer this way: "stall", "reset", "garbage" or "".
+    std::string lose;
 };
 
 class Platform {
@@ -77,7 +79,8 @@ class Platform {
     void drop_channels();
 
     void journal(const HttpRequest& request);
-    [[nodiscard]] Plan plan(const HttpRequest& request) const;
+    // Called once per request, before it is answered.
+    [[nodiscard]] Plan plan(const HttpRequest& request);
     HttpResponse handle(const HttpRequest& request);
 
     // Push channel. `open_channel` checks an upgrade request: a refusal is answered over HTTP,
@@ -109,6 +112,7 @@ class Platform {
         bool handshake = true;
         int messages = 0;
         bool closing = false;
+        bool silent = false;  // writes nothing more (--silent-after-messages)
         std::string batch;
         int batched = 0;
         bool flush_scheduled = false;
@@ -116,6 +120,9 @@ class Platform {
     };
 
     [[nodiscard]] std::optional<std::string> local_path(const std::string& path) const;
+    // The 307 answer of a path named by --redirect-endpoint, if any.
+    [[nodiscard]] std::optional<HttpResponse> redirect(const HttpRequest& request,
+                                                       const std::string& path) const;
     LoginSession* authenticated_session(const HttpRequest& request);
     HttpResponse route(const HttpRequest& request, const std::string& path);
     HttpResponse login_page(const HttpRequest& request);
@@ -156,6 +163,7 @@ class Platform {
     std::string remembered_account_ = "DEMO1001";
     std::map<std::string, std::string> settings_;
     bool flood_pending_ = false;
+    std::map<std::string, int> requests_by_path_;  // for --lose-answer's first request
 };
 
 // Milliseconds since 1970-01-01 UTC.

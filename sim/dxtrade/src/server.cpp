@@ -367,12 +367,32 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
             });
             return;
         }
-        respond(request, keep_alive, version);
+        respond(request, keep_alive, version, plan.lose);
     }
 
-    void respond(const HttpRequest& request, bool keep_alive, unsigned version) {
+    void respond(const HttpRequest& request, bool keep_alive, unsigned version,
+                 const std::string& lose = {}) {
+        HttpResponse handled = ctx_.platform.handle(request);
+        if (lose == "stall") {
+            tcp_layer(stream_).expires_never();
+            hold_.expires_at(net::steady_timer::time_point::max());
+            hold_.async_wait([self = this->shared_from_this()](beast::error_code) {});
+            return;
+        }
+        if (lose == "reset") {
+            // Linger 0: the close sends a RST, not a FIN.
+            beast::error_code ignored;
+            auto& socket = tcp_layer(stream_).socket();
+            socket.set_option(net::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+            return;
+        }
+        if (lose == "garbage") {
+            handled.status = 200;
+            handled.body = std::string("\xff\xfe\x00\x01{\"garb", 10) + "\xc3(\x80";
+        }
         auto res = std::make_shared<http::response<http::string_body>>(
-            to_response(ctx_.platform.handle(request), version, keep_alive));
+            to_response(handled, version, keep_alive));
         tcp_layer(stream_).expires_after(kIdle);
         http::async_write(
             stream_, *res,
@@ -472,7 +492,9 @@ int run_server(const Options& options, const std::optional<ServerTls>& tls) {
     std::fflush(stdout);
 
     AsioScheduler scheduler(io);
-    Platform platform(options, scheduler);
+    Options served = options;
+    served.port = acceptor.local_endpoint().port();
+    Platform platform(std::move(served), scheduler);
     Context ctx{io, platform, platform.options(), ssl_ctx ? &*ssl_ctx : nullptr};
     platform.start();
     std::make_shared<Listener>(ctx, std::move(acceptor))->accept();

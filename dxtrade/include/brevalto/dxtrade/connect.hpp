@@ -14,6 +14,7 @@ namespace brevalto::dxtrade {
 struct Tuning {
     std::chrono::milliseconds http_connect{30'000};
     std::chrono::milliseconds http_request{20'000};   // a whole request, body included
+    std::chrono::milliseconds precheck{2'000};        // the order's pre-check, only logged
     std::chrono::milliseconds ws_handshake{15'000};   // TCP, TLS and the upgrade together
     std::chrono::milliseconds ws_read{15'000};        // one read during the initial read
     std::chrono::milliseconds initial_read{12'000};   // waiting for the accounts message
@@ -23,6 +24,10 @@ struct Tuning {
     std::chrono::milliseconds drain_read{500};
     std::chrono::milliseconds settings_pause{500};  // after saving the default stock route
     std::chrono::milliseconds tick{5'000};          // the push reader's idle wake-up
+    // The platform writes a heartbeat after 60 s without other traffic, so a push channel
+    // silent for longer is dead (a link that went away without a FIN or RST): the push reader
+    // ends it as broken.
+    std::chrono::milliseconds silence_limit{120'000};
 };
 
 // Reads the credentials from the credential store, then connects.
