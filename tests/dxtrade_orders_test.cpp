@@ -608,7 +608,7 @@ TEST(DxMends, OrdersWaitUntilThePlatformAndTheTerminalAgreeOnTheAccount) {
             const auto* s = std::get_if<events::AccountSwitched>(&e);
             return s && s->account_id == row.account;
         }));
-        const std::string refusal = "config error: Orders refused: the platform's account is " +
+        const std::string refusal = "Orders refused: the platform's account is " +
                                     row.account +
                                     ", the terminal's is DEMO1001 — switch again with a";
         auto placed = b.place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});

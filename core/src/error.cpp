@@ -23,6 +23,8 @@ std::string Error::display() const {
             return fmt::format("IO error: {}", text);
         case ErrorKind::OutcomeUnknown:
             return fmt::format("outcome unknown: {}", text);
+        case ErrorKind::Refused:
+            return text;
         case ErrorKind::LiveAccountGuard:
             return fmt::format(
                 "live account guard: account {} is not a paper account (paperMoney={}). Set "

@@ -17,6 +17,8 @@ TEST(Error, DisplayTexts) {
         {Error::websocket("x"), "WebSocket error: x"},
         {Error::json("x"), "JSON error: x"},
         {Error::io("x"), "IO error: x"},
+        {Error::outcome_unknown("x"), "outcome unknown: x"},
+        {Error::refused("Orders refused: x"), "Orders refused: x"},
         {Error::live_account_guard("L1", std::nullopt),
          "live account guard: account L1 is not a paper account (paperMoney=None). Set "
          "allow_live = true to trade on live accounts."},

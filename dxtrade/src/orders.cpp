@@ -65,7 +65,7 @@ std::optional<Error> DxTradeBroker::order_refusal(bool guard) const {
     if (!platform) return std::nullopt;
     const auto ours = account();
     if (ours != platform->id) {
-        return Error::config(fmt::format(
+        return Error::refused(fmt::format(
             "Orders refused: the platform's account is {}, the terminal's is {} — switch again "
             "with a",
             platform->id, ours.value_or("none")));

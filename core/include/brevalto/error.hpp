@@ -18,6 +18,8 @@ enum class ErrorKind {
     // A request went out (or may have) and its answer never came or could not be read: the
     // broker may have acted on it. Never shown as a failure.
     OutcomeUnknown,
+    // The terminal itself refused to send: the text says why and what to do.
+    Refused,
 };
 
 struct Error {
@@ -36,6 +38,7 @@ struct Error {
     static Error outcome_unknown(std::string text) {
         return {ErrorKind::OutcomeUnknown, std::move(text), {}};
     }
+    static Error refused(std::string text) { return {ErrorKind::Refused, std::move(text), {}}; }
     static Error live_account_guard(std::string account, std::optional<bool> paper) {
         return {ErrorKind::LiveAccountGuard, std::move(account), paper};
     }
@@ -50,6 +53,8 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Shorthand for returning an error from a function that yields Result<T>.
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+    return std::unexpected<Error>(std::move(e));
+}
 
 }  // namespace brevalto

@@ -173,9 +173,8 @@ int main(int argc, char** argv) {
     // An empty list plays a login without accounts: MANAGED_ACCTS then carries nothing.
     opt.accounts = split_list(accounts);
     opt.no_bid.insert(no_bid.begin(), no_bid.end());
-    for (auto [names, into, option] :
-         {std::tuple{&stall, &opt.stall, "--stall"},
-          std::tuple{&freeze_on, &opt.freeze_on, "--freeze-on"}}) {
+    for (auto [names, into, option] : {std::tuple{&stall, &opt.stall, "--stall"},
+                                       std::tuple{&freeze_on, &opt.freeze_on, "--freeze-on"}}) {
         for (const auto& name : *names) {
             int id = twssim::incoming_id(name);
             if (id < 0) {
