@@ -16,6 +16,7 @@
 #include "auth.hpp"
 #include "brevalto/dxtrade/connect.hpp"
 #include "brevalto/testing/dxsim.hpp"
+#include "brevalto/testing/stderr.hpp"
 #include "broker.hpp"
 
 namespace brevalto::dxtrade {
@@ -469,27 +470,6 @@ TEST(DxMends, ShortLocateIdsFromThePushMessages) {
     }));
 }
 
-// What `body` writes to standard error.
-template <class Body>
-std::string stderr_of(Body&& body) {
-    std::fflush(stderr);
-    std::FILE* file = std::tmpfile();
-    const int saved = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(file), STDERR_FILENO);
-    body();
-    std::fflush(stderr);
-    ::dup2(saved, STDERR_FILENO);
-    ::close(saved);
-    std::string out;
-    std::rewind(file);
-    char buffer[4096];
-    for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-        out.append(buffer, n);
-    }
-    std::fclose(file);
-    return out;
-}
-
 // The notices the broker gives within `limit`, the events drained meanwhile.
 std::vector<std::string> notices_within(Live& live, std::chrono::milliseconds limit) {
     std::vector<std::string> out;
@@ -571,7 +551,7 @@ TEST(DxMends, AStalledPreCheckGivesUpSoonAndTheOrderGoes) {
     DxSim sim(BREVALTO_DXSIM_PATH, {"--stall-endpoint", "/api/prospectiveMetrics/orders/single"});
     auto broker = rest_session(sim);
     Result<std::string> placed;
-    const std::string log = stderr_of(
+    const std::string log = brevalto::testing::capture_stderr(
         [&] { placed = broker->place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {}); });
     ASSERT_TRUE(placed) << placed.error().display();
     EXPECT_NE(log.find("[order] pre-check failed (continuing): " + sim.base_url() +
@@ -608,8 +588,7 @@ TEST(DxMends, OrdersWaitUntilThePlatformAndTheTerminalAgreeOnTheAccount) {
             const auto* s = std::get_if<events::AccountSwitched>(&e);
             return s && s->account_id == row.account;
         }));
-        const std::string refusal = "Orders refused: the platform's account is " +
-                                    row.account +
+        const std::string refusal = "Orders refused: the platform's account is " + row.account +
                                     ", the terminal's is DEMO1001 — switch again with a";
         auto placed = b.place_order("AAPL", "BUY", "MARKET", 1, {}, {}, "DAY", {}, {});
         ASSERT_FALSE(placed);

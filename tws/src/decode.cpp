@@ -156,31 +156,37 @@ Result<Incoming> finish(const Reader& r, T value) {
     return Incoming(std::move(value));
 }
 
+// The fields OPEN_ORDER and COMPLETED_ORDER share at their start: the contract, then the order
+// from its action to its reference.
+void read_order_head(Reader& r, Contract& contract, OrderDetails& order) {
+    contract.con_id = r.integer("conId");
+    contract.symbol = r.str("symbol");
+    contract.sec_type = r.str("secType");
+    contract.last_trade_date_or_contract_month = r.str("lastTradeDateOrContractMonth");
+    contract.strike = r.dbl_or_unset("strike");
+    contract.right = r.str("right");
+    contract.multiplier = r.str("multiplier");
+    contract.exchange = r.str("exchange");
+    contract.currency = r.str("currency");
+    contract.local_symbol = r.str("localSymbol");
+    contract.trading_class = r.str("tradingClass");
+    order.action = r.str("action");
+    order.total_quantity = r.decimal("totalQuantity");
+    order.order_type = r.str("orderType");
+    order.limit_price = r.dbl_or_unset("lmtPrice");
+    order.aux_price = r.dbl_or_unset("auxPrice");
+    order.tif = r.str("tif");
+    r.skip(1, "ocaGroup");
+    order.account = r.str("account");
+    r.skip(1, "openClose");
+    r.integer("origin");
+    order.order_ref = r.str("orderRef");
+}
+
 Result<Incoming> decode_open_order(Reader& r) {
     OpenOrder o;
     o.order_id = r.integer("orderId");
-    o.contract.con_id = r.integer("conId");
-    o.contract.symbol = r.str("symbol");
-    o.contract.sec_type = r.str("secType");
-    o.contract.last_trade_date_or_contract_month = r.str("lastTradeDateOrContractMonth");
-    o.contract.strike = r.dbl_or_unset("strike");
-    o.contract.right = r.str("right");
-    o.contract.multiplier = r.str("multiplier");
-    o.contract.exchange = r.str("exchange");
-    o.contract.currency = r.str("currency");
-    o.contract.local_symbol = r.str("localSymbol");
-    o.contract.trading_class = r.str("tradingClass");
-    o.order.action = r.str("action");
-    o.order.total_quantity = r.decimal("totalQuantity");
-    o.order.order_type = r.str("orderType");
-    o.order.limit_price = r.dbl_or_unset("lmtPrice");
-    o.order.aux_price = r.dbl_or_unset("auxPrice");
-    o.order.tif = r.str("tif");
-    r.skip(1, "ocaGroup");
-    o.order.account = r.str("account");
-    r.skip(1, "openClose");
-    r.integer("origin");
-    o.order.order_ref = r.str("orderRef");
+    read_order_head(r, o.contract, o.order);
     o.order.client_id = r.integer("clientId");
     o.order.perm_id = r.integer("permId");
     // outsideRth .. stockRangeUpper (fields 26-48 of a plain order)
@@ -228,28 +234,7 @@ void skip_groups(Reader& r, std::size_t count, std::size_t width, std::string_vi
 // OPEN_ORDER, except that a delta-neutral order type brings 4 fields here.
 Result<Incoming> decode_completed_order(Reader& r) {
     CompletedOrder o;
-    o.contract.con_id = r.integer("conId");
-    o.contract.symbol = r.str("symbol");
-    o.contract.sec_type = r.str("secType");
-    o.contract.last_trade_date_or_contract_month = r.str("lastTradeDateOrContractMonth");
-    o.contract.strike = r.dbl_or_unset("strike");
-    o.contract.right = r.str("right");
-    o.contract.multiplier = r.str("multiplier");
-    o.contract.exchange = r.str("exchange");
-    o.contract.currency = r.str("currency");
-    o.contract.local_symbol = r.str("localSymbol");
-    o.contract.trading_class = r.str("tradingClass");
-    o.order.action = r.str("action");
-    o.order.total_quantity = r.decimal("totalQuantity");
-    o.order.order_type = r.str("orderType");
-    o.order.limit_price = r.dbl_or_unset("lmtPrice");
-    o.order.aux_price = r.dbl_or_unset("auxPrice");
-    o.order.tif = r.str("tif");
-    r.skip(1, "ocaGroup");
-    o.order.account = r.str("account");
-    r.skip(1, "openClose");
-    r.integer("origin");
-    o.order.order_ref = r.str("orderRef");
+    read_order_head(r, o.contract, o.order);
     o.order.perm_id = r.integer("permId");
     // outsideRth, hidden, discretionaryAmt, goodAfterTime, faGroup, faMethod, faPercentage,
     // faProfile, modelCode, goodTillDate, rule80A, percentOffset, settlingFirm, shortSaleSlot,
