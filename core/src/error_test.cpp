@@ -54,9 +54,9 @@ TEST(Repr, DebugRepresentations) {
     EXPECT_EQ(repr(std::optional<double>{-1234.5}), "Some(-1234.5)");
     EXPECT_EQ(repr(std::optional<bool>{false}), "Some(false)");
     EXPECT_EQ(repr(std::vector<std::string>{"X", "Y"}), R"(["X", "Y"])");
-    EXPECT_EQ(repr(std::map<std::string, std::map<std::string, std::string>>{
-                  {"A", {{"STOCK", "R"}}}}),
-              R"({"A": {"STOCK": "R"}})");
+    EXPECT_EQ(
+        repr(std::map<std::string, std::map<std::string, std::string>>{{"A", {{"STOCK", "R"}}}}),
+        R"({"A": {"STOCK": "R"}})");
     EXPECT_EQ(repr(std::optional<std::map<std::string, std::string>>{}), "None");
 }
 
