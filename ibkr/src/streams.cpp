@@ -284,36 +284,31 @@ void run_pnl(std::shared_ptr<Shared> shared, tws::Stream<tws::Pnl> stream,
     std::optional<AccountMetrics> summary;
     std::optional<Clock::time_point> summary_at;
     std::uint64_t data_lost = 0;
+    // Cancels the subscription held (a stream cancels as it goes) and subscribes `to`; false when
+    // the thread is to end.
+    auto subscribe = [&](const std::string& to, std::string_view again) {
+        stream = tws::Stream<tws::Pnl>();
+        auto client = shared->get_client();
+        if (!client) return false;
+        auto fresh = (*client)->pnl(to);
+        if (!fresh) {
+            diag::line("[ibkr] failed to start P&L stream for {}{}: {}", to, again,
+                       fresh.error().text);
+            return !note_failure(*shared, fresh.error());
+        }
+        stream = std::move(*fresh);
+        return true;
+    };
     while (!shared->shutdown.load()) {
         if (const auto lost = shared->link->data_lost(); lost != data_lost) {
             // TWS got its link to IB back but lost the data: the subscription is gone with it.
             data_lost = lost;
-            stream = tws::Stream<tws::Pnl>();
-            auto client = shared->get_client();
-            if (!client) break;
-            auto fresh = (*client)->pnl(account);
-            if (!fresh) {
-                diag::line("[ibkr] failed to start P&L stream for {} again: {}", account,
-                           fresh.error().text);
-                if (note_failure(*shared, fresh.error())) break;
-            } else {
-                stream = std::move(*fresh);
-            }
+            if (!subscribe(account, " again")) break;
         }
         const std::string wanted = shared->current_account();
         if (wanted != account) {
-            // After a switch the P&L follows the account: cancel the old subscription first.
-            stream = tws::Stream<tws::Pnl>();
-            auto client = shared->get_client();
-            if (!client) break;
-            auto fresh = (*client)->pnl(wanted);
-            if (!fresh) {
-                diag::line("[ibkr] failed to start P&L stream for {}: {}", wanted,
-                           fresh.error().text);
-                if (note_failure(*shared, fresh.error())) break;
-            } else {
-                stream = std::move(*fresh);
-            }
+            // After a switch the P&L follows the account.
+            if (!subscribe(wanted, "")) break;
             account = wanted;
             summary.reset();
             summary_at.reset();
