@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brevalto/testing/dxsim.hpp"
@@ -81,8 +82,14 @@ Ran run(const std::vector<std::string>& argv, const std::map<std::string, std::s
         ran.out.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
+    // Standard output closes a little before the process (and the keyring session) ends.
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended != pid) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         return ran;
@@ -205,6 +212,38 @@ TEST_F(Check, DxTradeWithoutStoredLoginSaysWhereToEnterIt) {
                  1,
                  "credentials: no user name and password are stored"};
     expect(c, check(c, true));
+}
+
+// The login read from the keyring itself: both entries stored pass; a user name alone fails.
+TEST_F(Check, DxTradeLoginFromTheKeyring) {
+    DxSim sim(BREVALTO_DXSIM_PATH, {}, true);
+    ASSERT_GT(sim.port(), 0);
+    const fs::path config = dir_.path() / "keyring.toml";
+    std::ofstream(config) << "[broker]\nbase_url = \"" << sim.base_url() << "\"\n";
+    const std::string store =
+        "printf demo | secret-tool store --label=u service brevalto account username && "
+        "{ [ \"$2\" = user-only ] || printf demo | secret-tool store --label=p service "
+        "brevalto account password; } && exec \"$0\" --check --config \"$1\"";
+    const std::map<std::string, std::string> env{{"SSL_CERT_FILE", sim.ca_file()},
+                                                 {"HOME", dir_.path().string()}};
+    auto in_keyring = [&](const char* what) {
+        return run({"/bin/bash", std::string(BREVALTO_SOURCE_DIR) + "/scripts/with-keyring.sh",
+                    "bash", "-c", store, BREVALTO_TUI_PATH, config.string(), what},
+                   env);
+    };
+    const Ran both = in_keyring("both");
+    EXPECT_EQ(both.status, 0) << both.out;
+    EXPECT_NE(both.out.find("credentials: ok (user name and password stored)\n"), std::string::npos)
+        << both.out;
+    EXPECT_NE(both.out.find("login: ok\n"), std::string::npos) << both.out;
+    const Ran user_only = in_keyring("user-only");
+    EXPECT_EQ(user_only.status, 1) << user_only.out;
+    EXPECT_NE(user_only.out.find("credentials: Failed to load password from keyring"),
+              std::string::npos)
+        << user_only.out;
+    EXPECT_EQ(user_only.out.find("login:"), std::string::npos) << user_only.out;
+    // The secrets never show.
+    EXPECT_EQ(both.out.find("demo"), std::string::npos) << both.out;
 }
 
 TEST_F(Check, IbkrSimulatorPassesAndFaultsNameTheirLine) {

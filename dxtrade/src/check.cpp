@@ -19,9 +19,8 @@ using namespace std::chrono_literals;
 
 std::string tls_advice() {
     const char* ca = std::getenv("SSL_CERT_FILE");
-    const std::string now = ca != nullptr && *ca != '\0'
-                                ? fmt::format(" (it is {} now)", ca)
-                                : std::string(" (it is not set now)");
+    const std::string now = ca != nullptr && *ca != '\0' ? fmt::format(" (it is {} now)", ca)
+                                                         : std::string(" (it is not set now)");
     return fmt::format(
         "if the platform uses a private certificate authority, set SSL_CERT_FILE to its PEM "
         "file{}; otherwise check the system's certificates (ca-certificates) and the clock",

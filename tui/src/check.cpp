@@ -34,26 +34,19 @@ class Printer {
 
     void line(const CheckLine& line) {
         std::lock_guard lock(mutex_);
-        if (!line.ok) all_ok_ = false;
-        std::fprintf(out_, "%s: %s\n", line.name.c_str(), line.text.c_str());
-        std::fflush(out_);
+        print(line);
     }
-    // A report that stops printing when `step` is given up on.
+    // A report that prints nothing once its step was given up on.
     CheckReport report_for(std::shared_ptr<bool> given_up) {
-        return [this, given_up = std::move(given_up)](const CheckLine& l) {
+        return [this, given_up = std::move(given_up)](const CheckLine& line) {
             std::lock_guard lock(mutex_);
-            if (*given_up) return;
-            if (!l.ok) all_ok_ = false;
-            std::fprintf(out_, "%s: %s\n", l.name.c_str(), l.text.c_str());
-            std::fflush(out_);
+            if (!*given_up) print(line);
         };
     }
     void give_up(const std::shared_ptr<bool>& given_up, const CheckLine& line) {
         std::lock_guard lock(mutex_);
         *given_up = true;
-        all_ok_ = false;
-        std::fprintf(out_, "%s: %s\n", line.name.c_str(), line.text.c_str());
-        std::fflush(out_);
+        print(line);
     }
     bool all_ok() {
         std::lock_guard lock(mutex_);
@@ -61,6 +54,12 @@ class Printer {
     }
 
   private:
+    void print(const CheckLine& line) {
+        if (!line.ok) all_ok_ = false;
+        std::fprintf(out_, "%s: %s\n", line.name.c_str(), line.text.c_str());
+        std::fflush(out_);
+    }
+
     std::mutex mutex_;
     std::FILE* out_;
     bool all_ok_ = true;
@@ -110,10 +109,15 @@ void check_credentials(const Config& config, Printer& printer,
            [found, in_file, broker](const CheckReport& report) {
                auto stored = load_stored_credentials();
                if (!stored) {
+                   // The store's own texts carry their hint, except a user name without its
+                   // password.
+                   const std::string& text = stored.error().text;
                    report({"credentials", false,
-                           fmt::format("{}: enter the user name and password again in the "
-                                       "settings (Esc in the terminal)",
-                                       stored.error().text)});
+                           text.find(" — ") != std::string::npos
+                               ? text
+                               : fmt::format("{}: enter the user name and password again in "
+                                             "the settings (Esc in the terminal)",
+                                             text)});
                    return;
                }
                if (in_file) {
