@@ -3,7 +3,8 @@
 # example configuration under share/doc, the man page and the bash completion. The simulators
 # are installed only on request (`cmake --install <dir> --component sim`).
 #
-# CPack makes brevalto-tui_<version>_amd64.deb (`cpack -G DEB`, scripts/package.sh).
+# CPack makes brevalto-tui_<version>_amd64.deb (`cpack -G DEB`, scripts/package.sh; it needs
+# dpkg-shlibdeps from dpkg-dev and file).
 include(GNUInstallDirs)
 
 set(brevalto_docdir ${CMAKE_INSTALL_DATADIR}/doc/brevalto-tui)
