@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev libboost-dev libssl-dev
   clang-16 libclang-rt-16-dev
   tmux
+  man-db groff-base dpkg-dev file
 )
 
 # Node.js and npm run the cross-check of the TWS gateway simulator with an independent client.

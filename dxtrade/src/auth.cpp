@@ -65,8 +65,9 @@ void store_cookies(CookieJar& jar, const HttpResponse& response) {
 }
 
 Result<std::string> load_login_page(std::string_view base_url, CookieJar& jar,
-                                    const HttpTimeouts& timeouts) {
-    auto response = http_send({"GET", std::string(base_url), navigation_headers(), {}}, timeouts);
+                                    const HttpTimeouts& timeouts, HttpStage* stage) {
+    auto response = http_send({"GET", std::string(base_url), navigation_headers(), {}}, timeouts,
+                              nullptr, stage);
     if (!response) return fail(std::move(response.error()));
     if (response->status >= 400) return fail(status_error(*response));
     store_cookies(jar, *response);

@@ -22,9 +22,10 @@ Headers xhr_headers(std::string_view base_url, const std::string* csrf_token,
 // Stores every Set-Cookie value of a response in the jar.
 void store_cookies(CookieJar& jar, const HttpResponse& response);
 
-// The login page: its cookies go into the jar, its CSRF token is returned.
+// The login page: its cookies go into the jar, its CSRF token is returned. On a failure below
+// HTTP, `stage` (when given) tells which step failed.
 Result<std::string> load_login_page(std::string_view base_url, CookieJar& jar,
-                                    const HttpTimeouts& timeouts);
+                                    const HttpTimeouts& timeouts, HttpStage* stage = nullptr);
 
 // POST /api/auth/login; its cookies go into the jar.
 Result<void> login(std::string_view base_url, const Credentials& credentials, CookieJar& jar,

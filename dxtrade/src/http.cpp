@@ -189,6 +189,44 @@ bool failed_before_sending(CURLcode code, CURL* curl) {
     }
 }
 
+HttpStage failed_stage(CURLcode code, CURL* curl) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return HttpStage::Name;
+        case CURLE_COULDNT_CONNECT:
+            return HttpStage::Connect;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return HttpStage::Tls;
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_ABORTED_BY_CALLBACK: {
+            // The step that had not finished when time ran out.
+            curl_off_t resolved = 0;
+            curl_off_t connected = 0;
+            curl_off_t ready = 0;
+            lib().curl_easy_getinfo(curl, CURLINFO_NAMELOOKUP_TIME_T, &resolved);
+            lib().curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+            lib().curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &ready);
+            if (resolved == 0) return HttpStage::Name;
+            if (connected == 0) return HttpStage::Connect;
+            if (ready == 0) return HttpStage::Tls;
+            return HttpStage::Exchange;
+        }
+        default:
+            return HttpStage::Exchange;
+    }
+}
+
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -196,8 +234,9 @@ bool is_redirect(long status) {
 }  // namespace
 
 Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& timeouts,
-                               bool* may_have_arrived) {
+                               bool* may_have_arrived, HttpStage* stage) {
     if (may_have_arrived) *may_have_arrived = false;
+    if (stage) *stage = HttpStage::Exchange;
     if (const auto& api = curl_api(); !api) {
         return fail(Error::http(fmt::format("{}: {}", request.url, api.error())));
     }
@@ -291,6 +330,7 @@ Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& t
         }
         if (code != CURLE_OK) {
             if (may_have_arrived) *may_have_arrived = !failed_before_sending(code, curl);
+            if (stage) *stage = failed_stage(code, curl);
             if (code == CURLE_ABORTED_BY_CALLBACK) {
                 return fail(Error::http(url + ": cancelled"));
             }

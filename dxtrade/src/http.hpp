@@ -41,6 +41,9 @@ struct HttpRequest {
     bool at_most_once = false;
 };
 
+// How far a failed request got: the name, the TCP connection, TLS, or the exchange after them.
+enum class HttpStage { Name, Connect, Tls, Exchange };
+
 struct HttpResponse {
     long status = 0;
     std::string url;  // after redirects
@@ -59,8 +62,10 @@ struct HttpResponse {
 // On a failure, `may_have_arrived` (when given) tells whether the request could have reached
 // the server: false only when it failed before anything was sent (name resolution, connection,
 // TLS, a malformed URL, a time-out before the connection was ready).
+//
+// On a failure below HTTP, `stage` (when given) tells which step failed.
 Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& timeouts = {},
-                               bool* may_have_arrived = nullptr);
+                               bool* may_have_arrived = nullptr, HttpStage* stage = nullptr);
 
 // "HTTP {} from {}: {}" for a response with a status of 400 or more.
 Error status_error(const HttpResponse& response);

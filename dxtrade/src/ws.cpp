@@ -3,7 +3,7 @@
 // Beast and OpenSSL live in libbrevalto_dxtrade_ws.so (ws_beast.cpp), loaded here when the first
 // push channel opens: loading and relocating OpenSSL at program start would hold up the first
 // frame. Every executable that links this library carries the module's folder in its run path
-// (dxtrade/CMakeLists.txt).
+// (dxtrade/CMakeLists.txt); the installed program, its private folder relative to $ORIGIN.
 #include "ws.hpp"
 
 #include <dlfcn.h>

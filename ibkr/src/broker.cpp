@@ -31,6 +31,8 @@ const char* kUnansweredHint =
     " — TWS/Gateway took the connection but did not answer: is this its API port, and is TWS "
     "waiting for you to accept the connection?";
 
+}  // namespace
+
 std::string connect_hint(const tws::Error& e) {
     switch (e.kind) {
         case tws::ErrorKind::Connect:
@@ -47,11 +49,6 @@ std::string connect_hint(const tws::Error& e) {
             return "";
     }
 }
-
-struct Address {
-    std::string host;
-    int port = 0;
-};
 
 std::optional<Address> parse_address(std::string_view text) {
     const auto colon = text.rfind(':');
@@ -86,6 +83,8 @@ tws::Result<std::shared_ptr<tws::Client>> open_client(const Address& address, in
     };
     return tws::Client::connect(std::move(options));
 }
+
+namespace {
 
 std::string sec_type_name(std::string_view code) {
     static const std::map<std::string_view, std::string_view> names = {

@@ -22,6 +22,22 @@
 
 namespace brevalto::ibkr {
 
+// The gateway's address, from `gateway_address` ("host:port", "[v6]:port").
+struct Address {
+    std::string host;
+    int port = 0;
+};
+std::optional<Address> parse_address(std::string_view text);
+
+// Connects the TWS API client (TCP, the version handshake, the start of the API).
+tws::Result<std::shared_ptr<tws::Client>> open_client(const Address& address, int client_id,
+                                                      const Tuning& tuning,
+                                                      std::shared_ptr<MarketLink> link);
+
+// What to do about a failed connect, appended to the client's own text (empty when nothing
+// useful can be said).
+std::string connect_hint(const tws::Error& e);
+
 // What the connector object and its threads share. Locks are held only to copy or replace a
 // value; no code holds two of them at once.
 struct Shared {

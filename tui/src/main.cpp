@@ -23,6 +23,7 @@
 #include "brevalto/credentials.hpp"
 #include "brevalto/diag.hpp"
 #include "brevalto/term/posix_console.hpp"
+#include "check.hpp"
 #include "config_editor.hpp"
 #include "connect.hpp"
 #include "debug_log.hpp"
@@ -36,6 +37,7 @@ using namespace brevalto;
 struct Cli {
     std::optional<std::string> config;
     std::optional<std::string> debug_log;
+    bool check = false;
 };
 
 // Whatever ends the program abnormally on the way leaves raw mode and the alternate screen
@@ -117,7 +119,11 @@ int main(int argc, char** argv) {
         .add_option("--debug-log", cli.debug_log,
                     "Write debug logs to this file (overrides config tui.debug_log)")
         ->type_name("DEBUG_LOG");
+    parser.add_flag("--check", cli.check,
+                    "Check the configuration, stored login, broker connection and order log, "
+                    "then exit (0 when all pass)");
     CLI11_PARSE(parser, argc, argv);
+    if (cli.check) return tui::run_check(cli.config, stdout);
 
     std::filesystem::path path;
     if (cli.config) {
