@@ -209,7 +209,7 @@ TEST(ConfigLoad, FailuresReadAsStartUpPrintsThem) {
 }
 
 TEST(ConfigLoad, ExampleFileLoadsWithEitherBroker) {
-    const fs::path example = fs::path(__FILE__).parent_path() / ".." / ".." / "config.example.toml";
+    const fs::path example = fs::path(BREVALTO_SOURCE_DIR) / "config.example.toml";
     auto dx = load_config(example);
     ASSERT_TRUE(dx) << dx.error().text;
     EXPECT_EQ(dx->broker.broker_type, BrokerType::DxTrade);
