@@ -93,15 +93,15 @@ std::optional<RiskBlock> check_notional(const OrderTicket& order, const GateCont
     if (!price && c.reference) price = c.reference->price;
     if (!price) {
         return block("max_order_notional",
-                     fmt::format("no reference price for {} (max_order_notional {})",
-                                 order.symbol, figure(limit)));
+                     fmt::format("no reference price for {} (max_order_notional {})", order.symbol,
+                                 figure(limit)));
     }
     const double notional = order.quantity * *price;
     if (!above(notional, limit)) return std::nullopt;
-    return block("max_order_notional",
-                 fmt::format("notional {} ({} × {}) is above max_order_notional {}",
-                             price_figure(notional), figure(order.quantity), price_figure(*price),
-                             figure(limit)));
+    return block(
+        "max_order_notional",
+        fmt::format("notional {} ({} × {}) is above max_order_notional {}", price_figure(notional),
+                    figure(order.quantity), price_figure(*price), figure(limit)));
 }
 
 std::optional<RiskBlock> check_collar(const OrderTicket& order, const GateContext& c) {
@@ -118,8 +118,8 @@ std::optional<RiskBlock> check_collar(const OrderTicket& order, const GateContex
     const double off = std::abs(limit / reference - 1) * 100;
     return block("price_collar_percent",
                  fmt::format("limit {} is {:.1f}% {} the {} {} (price_collar_percent {})",
-                             price_figure(limit), off, buy ? "above" : "below",
-                             c.reference->source, price_figure(reference), figure(percent)));
+                             price_figure(limit), off, buy ? "above" : "below", c.reference->source,
+                             price_figure(reference), figure(percent)));
 }
 
 std::optional<RiskBlock> check_position(const OrderTicket& order, const GateContext& c) {

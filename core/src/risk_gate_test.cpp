@@ -80,8 +80,7 @@ TEST(RiskGate, EachCheckOnItsBoundary) {
     const World position_on = with([](World& w) {
         w.limits.max_position = 1000;
         w.positions = {position("AAPL", 600)};
-        w.orders = {working_order("AAPL", "BUY", 300),
-                    working_order("AAPL", "BUY", 500, "FILLED")};
+        w.orders = {working_order("AAPL", "BUY", 300), working_order("AAPL", "BUY", 500, "FILLED")};
     });
     const World loss_on = with([](World& w) {
         w.limits.max_daily_loss = 500;
@@ -95,10 +94,9 @@ TEST(RiskGate, EachCheckOnItsBoundary) {
         {"notional at the limit", notional_on, ticket("BUY", 2500, 100), nullptr},
         {"notional above", notional_on, ticket("BUY", 2501, 100), "max_order_notional",
          "Blocked: notional 250100.00 (2501 × 100.00) is above max_order_notional 250000"},
-        {"market order priced from the reference", notional_on,
-         ticket("BUY", 2501, std::nullopt), "max_order_notional"},
-        {"market order without a reference",
-         with([](World& w) {
+        {"market order priced from the reference", notional_on, ticket("BUY", 2501, std::nullopt),
+         "max_order_notional"},
+        {"market order without a reference", with([](World& w) {
              w.limits.max_order_notional = 250000;
              w.reference.reset();
          }),
@@ -107,30 +105,26 @@ TEST(RiskGate, EachCheckOnItsBoundary) {
         {"market order without a reference, notional off",
          with([](World& w) { w.reference.reset(); }), ticket("BUY", 1, std::nullopt), nullptr},
         {"buy at the collar", collar_on, ticket("BUY", 1, 105), nullptr},
-        {"buy above the collar",
-         with([](World& w) {
+        {"buy above the collar", with([](World& w) {
              w.limits.price_collar_percent = 5;
              w.reference = ReferencePrice{124.25, "ask"};
          }),
          ticket("BUY", 1, 131.20), "price_collar_percent",
          "Blocked: limit 131.20 is 5.6% above the ask 124.25 (price_collar_percent 5)"},
         {"buy far below: the passive side", collar_on, ticket("BUY", 1, 1), nullptr},
-        {"sell at the collar",
-         with([](World& w) {
+        {"sell at the collar", with([](World& w) {
              w.limits.price_collar_percent = 5;
              w.reference = ReferencePrice{100.0, "bid"};
          }),
          ticket("SELL", 1, 95), nullptr},
-        {"sell below the collar",
-         with([](World& w) {
+        {"sell below the collar", with([](World& w) {
              w.limits.price_collar_percent = 5;
              w.reference = ReferencePrice{100.0, "bid"};
          }),
          ticket("SELL", 1, 94.99), "price_collar_percent",
          "Blocked: limit 94.99 is 5.0% below the bid 100.00 (price_collar_percent 5)"},
         {"sell far above: the passive side", collar_on, ticket("SELL", 1, 1000), nullptr},
-        {"collar without a reference",
-         with([](World& w) {
+        {"collar without a reference", with([](World& w) {
              w.limits.price_collar_percent = 5;
              w.reference.reset();
          }),
@@ -139,23 +133,20 @@ TEST(RiskGate, EachCheckOnItsBoundary) {
         {"position with working buys above", position_on, ticket("BUY", 101, 1), "max_position",
          "Blocked: position 1001 in AAPL after this order and the working ones is above "
          "max_position 1000"},
-        {"short position past the limit",
-         with([](World& w) {
+        {"short position past the limit", with([](World& w) {
              w.limits.max_position = 1000;
              w.positions = {position("AAPL", -900)};
          }),
          ticket("SELL", 101, 1), "max_position"},
         {"day loss short of the limit", loss_on, ticket("BUY", 1, 1), "max_daily_loss",
          "Blocked: day P&L -500.00 is at or below -500 (max_daily_loss 500)"},
-        {"day loss above the limit",
-         with([](World& w) {
+        {"day loss above the limit", with([](World& w) {
              w.limits.max_daily_loss = 500;
              w.metrics = pl(-300, -199.99);
          }),
          ticket("BUY", 1, 1), nullptr},
-        {"day loss not known",
-         with([](World& w) { w.limits.max_daily_loss = 500; }), ticket("BUY", 1, 1),
-         "max_daily_loss"},
+        {"day loss not known", with([](World& w) { w.limits.max_daily_loss = 500; }),
+         ticket("BUY", 1, 1), "max_daily_loss"},
     };
     for (const Case& c : cases) {
         const auto refused = c.world.check(c.order);
@@ -198,8 +189,7 @@ TEST(RiskGate, OrdersThatOnlyReducePassAllButTheDuplicateCheck) {
     const auto repeated = w.check(close);
     ASSERT_TRUE(repeated);
     EXPECT_EQ(repeated->rule, "duplicate_window_ms");
-    EXPECT_EQ(repeated->message,
-              "Blocked: the same order as 500 ms ago (duplicate_window_ms 500)");
+    EXPECT_EQ(repeated->message, "Blocked: the same order as 500 ms ago (duplicate_window_ms 500)");
     w.now_ms += 1;
     EXPECT_FALSE(w.check(close)) << "501 ms later";
 }
