@@ -19,6 +19,7 @@
 #include "brevalto/config.hpp"
 #include "brevalto/order_log.hpp"
 #include "brevalto/owned_thread.hpp"
+#include "brevalto/risk_gate.hpp"
 #include "brevalto/term/event.hpp"
 #include "brevalto/term/table.hpp"
 #include "brevalto/trading_state.hpp"
@@ -128,6 +129,9 @@ struct App {
     // the trading state follows it: orders of any other account never enter `orders_seen`.
     std::optional<std::string> orders_account;
     std::optional<std::string> switching_to;
+
+    // Orders that passed the risk gate lately, for its duplicate check.
+    std::vector<PassedOrder> passed_orders;
 
     // Threads the loop started and no longer talks to: loggers of earlier connections finishing
     // their rows, connection attempts whose outcome nobody waits for. Reaped once they end;

@@ -8,6 +8,7 @@
 #include "debug_log.hpp"
 #include "hotkeys.hpp"
 #include "order_entry.hpp"
+#include "order_gate.hpp"
 
 namespace brevalto::tui {
 namespace {
@@ -112,9 +113,7 @@ void close_selected_position(App& app) {
         app.status = "No symbol for position";
         return;
     }
-    const auto closed = broker->close_position(close_id(position), symbol);
-    app.status =
-        closed ? fmt::format("Closing {}", symbol) : send_failure_text("Close", closed.error());
+    app.status = close_through_gate(app, position, symbol);
 }
 
 // The lower-case letters of the key table act whatever modifiers are held; nullopt for every

@@ -392,6 +392,7 @@ TEST_F(Keys, OrderEntryPriceFollowsTheQuoteUntilTyped) {
 }
 
 TEST_F(Keys, OrderEntrySending) {
+    quote("AAPL", 10.0, 10.5, 10.2);  // what the risk gate prices a market order from
     const struct {
         std::string symbol, quantity, price;
         OrderType type;
