@@ -23,12 +23,13 @@
 #include "brevalto/term/event.hpp"
 #include "brevalto/term/table.hpp"
 #include "brevalto/trading_state.hpp"
+#include "panic_task.hpp"
 #include "seen_orders.hpp"
 
 namespace brevalto::tui {
 
 enum class Focus { Positions, Orders };
-enum class Mode { Normal, OrderEntry, AccountSwitch, ConfigEditor };
+enum class Mode { Normal, OrderEntry, AccountSwitch, ConfigEditor, Panic };
 enum class Side { Buy, Sell };
 enum class OrderType { Limit, Market };
 enum class TimeInForce { Day, Gtc };
@@ -138,6 +139,8 @@ struct App {
     // waited for, with a bound, at exit.
     std::vector<OrderLogger> retired_order_logs;
     std::vector<OwnedThread> connection_threads;
+    // The panic key's worker, while it runs (joined by the loop once it ends, and at exit).
+    PanicTask panic;
 
     // Instruments and order revisions taken in since freed memory was last given back.
     std::size_t bulk_since_trim = 0;

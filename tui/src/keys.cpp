@@ -2,6 +2,8 @@
 // closing, refreshing, the configuration editor, quitting; every other key is a hotkey.
 #include "keys.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "config_editor.hpp"
@@ -9,6 +11,7 @@
 #include "hotkeys.hpp"
 #include "order_entry.hpp"
 #include "order_gate.hpp"
+#include "panic.hpp"
 
 namespace brevalto::tui {
 namespace {
@@ -163,6 +166,11 @@ std::optional<bool> handle_letter(App& app, char32_t letter) {
     return false;
 }
 
+bool bound_to_hotkey(const App& app, const term::KeyEvent& key) {
+    return std::any_of(app.config.hotkeys.begin(), app.config.hotkeys.end(),
+                       [&](const HotkeyBinding& b) { return match_hotkey(b, key); });
+}
+
 void request_history(const Broker& broker) {
     const auto [start, end] = today_range();
     if (auto history = broker.request_order_history(start, end); !history) {
@@ -228,6 +236,11 @@ bool handle_normal_key(App& app, const term::KeyEvent& key) {
             open_config_editor(app);
             return false;
         case KeyCode::Char:
+            // A hotkey bound to p is the trader's choice and wins.
+            if (key.ch == U'p' && !bound_to_hotkey(app, key)) {
+                open_panic(app);
+                return false;
+            }
             if (const auto quit = handle_letter(app, key.ch)) return *quit;
             break;
         default:
