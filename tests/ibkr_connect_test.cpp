@@ -361,8 +361,24 @@ TEST(IbkrOrders, PlaceChecksAndPrices) {
     EXPECT_EQ(sent[2][16], "SELL");
     EXPECT_EQ(sent[0][23], "DU1234567");
 
-    EXPECT_EQ(b.close_position("x", "AAPL").error().display(),
-              "config error: Use close_symbol_position for AAPL instead");
+    // A close is the opposite side of the gateway's whole position, at market for the day; a
+    // position closed earlier (size 0) or none at all sends nothing.
+    ASSERT_TRUE(b.close_position("x", "AAPL"));
+    ASSERT_TRUE(b.close_position("", "MSFT"));
+    const auto closes = gw->received("3", 5);
+    ASSERT_EQ(closes.size(), 5u);
+    for (std::size_t i = 3; i < 5; ++i) {
+        EXPECT_EQ(closes[i][18], "MKT");
+        EXPECT_EQ(closes[i][21], "DAY");
+        EXPECT_EQ(closes[i][23], "DU1234567");
+    }
+    EXPECT_EQ(closes[3][16], "SELL");
+    EXPECT_EQ(closes[4][16], "BUY");
+    EXPECT_EQ(b.close_position("", "IBM").error().display(),
+              "config error: No open position in IBM");
+    EXPECT_EQ(b.close_position("", "TSLA").error().display(),
+              "config error: No open position in TSLA");
+    EXPECT_EQ(gw->received("3").size(), 5u);
     EXPECT_EQ(b.short_locate_issue("AAPL", 1).error().display(),
               "HTTP error: Short locate not supported");
     EXPECT_EQ(b.short_locate_accept("1").error().display(),

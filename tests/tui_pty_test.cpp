@@ -302,10 +302,12 @@ bool redraw_shows(PtySession& session, const std::string& pattern, unsigned shor
 TEST_F(TuiPty, TradesOnTheDemoWithTheDefaultHotkeys) {
     DxSim sim(BREVALTO_DXSIM_PATH, {"--start-position", "AAPL=100", "--quote-ms", "200"});
     ASSERT_GT(sim.port(), 0);
+    // The terminal's own size checks are off: the platform's refusal is what is shown here.
     std::ofstream(dir_ / "appdata" / "brevalto" / "config.toml")
         << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << sim.base_url()
         << "\"\nusername = \"demo\"\npassword = \"demo\"\n"
-           "[account]\nid = \"DEMO1001\"\nallow_live = false\n";
+           "[account]\nid = \"DEMO1001\"\nallow_live = false\n"
+           "[risk]\nmax_order_quantity = 0\nmax_order_notional = 0\n";
     PtySession session = in_private_keyring(dir_, env());
     unsigned short cols = 120;
     ASSERT_TRUE(session.wait_for("DISCONNECTED")) << session.output();

@@ -3,6 +3,7 @@
 #include "brevalto/config.hpp"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
@@ -203,6 +204,31 @@ Result<TuiConfig> read_tui(const toml::table& t) {
     BREVALTO_TRY(read_optional(t, "tui.", "refresh_ms", tui.refresh_ms, read_u64));
     BREVALTO_TRY(read_optional(t, "tui.", "debug_log", tui.debug_log, read_string));
     return tui;
+}
+
+// A risk limit: a finite number, 0 or more.
+Result<double> read_limit(const toml::node& node, std::string_view key) {
+    auto value = read_float(node, key);
+    if (!value) return value;
+    if (!std::isfinite(*value) || *value < 0) {
+        return fail(key_error(
+            fmt::format("invalid value: {}, expected a finite number, 0 or more", describe(node)),
+            key, node));
+    }
+    return value;
+}
+
+Result<RiskConfig> read_risk(const toml::table& t) {
+    RiskConfig r;
+    BREVALTO_TRY(read_optional(t, "risk.", "max_order_quantity", r.max_order_quantity, read_limit));
+    BREVALTO_TRY(read_optional(t, "risk.", "max_order_notional", r.max_order_notional, read_limit));
+    BREVALTO_TRY(
+        read_optional(t, "risk.", "price_collar_percent", r.price_collar_percent, read_limit));
+    BREVALTO_TRY(
+        read_optional(t, "risk.", "duplicate_window_ms", r.duplicate_window_ms, read_limit));
+    BREVALTO_TRY(read_optional(t, "risk.", "max_position", r.max_position, read_limit));
+    BREVALTO_TRY(read_optional(t, "risk.", "max_daily_loss", r.max_daily_loss, read_limit));
+    return r;
 }
 
 Result<HotkeyBinding> read_hotkey(const toml::table& t, std::string_view name) {
@@ -435,6 +461,7 @@ Result<Config> parse_config(std::string_view text) {
     BREVALTO_TRY(read_section(root, "broker", config.broker, read_broker));
     BREVALTO_TRY(read_section(root, "account", config.account, read_account));
     BREVALTO_TRY(read_section(root, "tui", config.tui, read_tui));
+    BREVALTO_TRY(read_section(root, "risk", config.risk, read_risk));
     if (const toml::node* hotkeys = root.get("hotkeys")) {
         auto bindings = read_hotkeys(*hotkeys);
         if (!bindings) return fail(std::move(bindings.error()));
@@ -470,6 +497,21 @@ Result<std::string> config_to_toml(const Config& config) {
     w.header("[tui]");
     w.key("refresh_ms", fmt::format("{}", config.tui.refresh_ms));
     w.optional_string("debug_log", "tui.debug_log", config.tui.debug_log);
+
+    const RiskConfig& risk = config.risk;
+    const std::pair<const char*, double> limits[] = {
+        {"max_order_quantity", risk.max_order_quantity},
+        {"max_order_notional", risk.max_order_notional},
+        {"price_collar_percent", risk.price_collar_percent},
+        {"duplicate_window_ms", risk.duplicate_window_ms},
+        {"max_position", risk.max_position},
+        {"max_daily_loss", risk.max_daily_loss},
+    };
+    w.header("[risk]");
+    for (const auto& [name, value] : limits) {
+        // What could not be read back is not written: the check keeps its default.
+        if (std::isfinite(value) && value >= 0) w.key(name, fmt::format("{}", value));
+    }
 
     for (std::size_t i = 0; i < config.hotkeys.size(); ++i) {
         const HotkeyBinding& h = config.hotkeys[i];

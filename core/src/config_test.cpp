@@ -86,6 +86,14 @@ allow_live = true
 [tui]
 refresh_ms = 250
 debug_log = "~/debug.log"
+
+[risk]
+max_order_quantity = 5
+max_order_notional = 0
+price_collar_percent = 1.5
+duplicate_window_ms = 250
+max_position = 100
+max_daily_loss = 1000.5
 )");
     ASSERT_TRUE(config) << config.error().text;
     Config expected;
@@ -94,6 +102,7 @@ debug_log = "~/debug.log"
     expected.broker = {BrokerType::Ibkr, "", "10.0.0.2:4001", -2147483648, "trader", "p@ss"};
     expected.account = {"U1234", true};
     expected.tui = {250, "~/debug.log"};
+    expected.risk = {5, 0, 1.5, 250, 100, 1000.5};
     EXPECT_EQ(*config, expected);
 }
 
@@ -156,6 +165,18 @@ TEST(ConfigParse, ErrorsNameTheKeyAndLine) {
         {"[broker]\nbase_url = \"u\"\n[account]\nallow_live = \"yes\"\n",
          "invalid type: string \"yes\", expected a boolean for key `account.allow_live` at line 4, "
          "column 14"},
+        {"[broker]\nbase_url = \"u\"\n[risk]\nmax_order_quantity = -1\n",
+         "invalid value: integer `-1`, expected a finite number, 0 or more for key "
+         "`risk.max_order_quantity` at line 4, column 22"},
+        {"[broker]\nbase_url = \"u\"\n[risk]\nmax_daily_loss = nan\n",
+         "invalid value: floating point `nan`, expected a finite number, 0 or more for key "
+         "`risk.max_daily_loss` at line 4, column 18"},
+        {"[broker]\nbase_url = \"u\"\n[risk]\nmax_position = inf\n",
+         "invalid value: floating point `inf`, expected a finite number, 0 or more for key "
+         "`risk.max_position` at line 4, column 16"},
+        {"[broker]\nbase_url = \"u\"\n[risk]\nprice_collar_percent = \"5%\"\n",
+         "invalid type: string \"5%\", expected a number for key `risk.price_collar_percent` at "
+         "line 4, column 24"},
         {"broker = \"u\"\n",
          "invalid type: string \"u\", expected a table for key `broker` at line 1, column 10"},
         {"hotkeys = 5\n[broker]\nbase_url = \"u\"\n",
@@ -243,6 +264,9 @@ TEST(ConfigWrite, KeysAndTablesComeInTheFileOrder) {
     config.broker = {BrokerType::Ibkr, "https://x.test", "127.0.0.1:4002", 7, "user", "secret"};
     config.account = {"ACC-1", true};
     config.tui = {250, "/tmp/d.log"};
+    config.risk.max_order_quantity = 500;
+    config.risk.price_collar_percent = 2.5;
+    config.risk.duplicate_window_ms = 300;
     config.hotkeys = {{"Alt+1", "limit_sell", 1.0, 0.05}, {"Shift+C", "close_half", {}, {}}};
 
     auto text = config_to_toml(config);
@@ -262,6 +286,14 @@ allow_live = true
 [tui]
 refresh_ms = 250
 debug_log = "/tmp/d.log"
+
+[risk]
+max_order_quantity = 500
+max_order_notional = 250000
+price_collar_percent = 2.5
+duplicate_window_ms = 300
+max_position = 0
+max_daily_loss = 0
 
 [[hotkeys]]
 key = "Alt+1"
@@ -288,6 +320,14 @@ allow_live = false
 
 [tui]
 refresh_ms = 100
+
+[risk]
+max_order_quantity = 10000
+max_order_notional = 250000
+price_collar_percent = 5
+duplicate_window_ms = 0
+max_position = 0
+max_daily_loss = 0
 )");
 }
 
@@ -297,6 +337,7 @@ TEST(ConfigWrite, SaveAndLoadGiveTheSameConfigWithoutTheLogin) {
     config.broker = {BrokerType::DxTrade, "https://x.test/", {}, -1, "user", "secret"};
     config.account.id = "a'b\"c";
     config.tui.debug_log = "C:\\logs\\d.log";
+    config.risk = {0.5, 1e9, 0.1, 250, 3, 1234.56};
     config.hotkeys = {{"Shift+!", "limit_buy", 1e-7, -0.0},
                       {"Alt+2", "limit_sell", 1e20, 0.1 + 0.2},
                       {"F5", "close_position", 123456789.0, std::nullopt}};

@@ -21,6 +21,7 @@
 #include "brevalto/config.hpp"
 #include "brevalto/diag.hpp"
 #include "brevalto/records_json.hpp"
+#include "risk_block_log.hpp"
 
 namespace brevalto {
 
@@ -207,6 +208,9 @@ Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& message
     if (auto why = exec(create_table_sql)) {
         return fail(setup_error("Failed to create orders table", *why));
     }
+    if (auto why = exec(risk_blocks_table_sql)) {
+        return fail(setup_error("Failed to create risk_blocks table", *why));
+    }
 
     sqlite3_stmt* raw_statement = nullptr;
     const int prepare_rc = sqlite3_prepare_v3(db.get(), insert_sql, -1, SQLITE_PREPARE_PERSISTENT,
@@ -215,11 +219,20 @@ Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& message
     if (prepare_rc != SQLITE_OK) {
         return fail(setup_error("Failed to prepare order insert", sqlite3_errmsg(db.get())));
     }
+    sqlite3_stmt* raw_block_statement = nullptr;
+    const int block_rc =
+        sqlite3_prepare_v3(db.get(), risk_block_insert_sql, -1, SQLITE_PREPARE_PERSISTENT,
+                           &raw_block_statement, nullptr);
+    const Statement block_statement(raw_block_statement);
+    if (block_rc != SQLITE_OK) {
+        return fail(setup_error("Failed to prepare risk block insert", sqlite3_errmsg(db.get())));
+    }
 
     // Each turn takes what is queued (one message at least, waiting for it) and writes it in one
     // transaction: a disk sync per batch instead of one per row keeps the logger ahead of a
     // burst, and a batch is as small as one message when the loop sends slowly.
     std::vector<OrderLogOrders> batch;
+    std::vector<OrderLogRiskBlock> blocks;
     bool stopping = false;
     while (!stopping) {
         auto first = messages.recv();
@@ -228,6 +241,10 @@ Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& message
         auto take = [&](OrderLogMessage&& message) {
             if (std::holds_alternative<OrderLogStop>(message)) {
                 stopping = true;
+                return;
+            }
+            if (auto* refused = std::get_if<OrderLogRiskBlock>(&message)) {
+                blocks.push_back(std::move(*refused));
                 return;
             }
             auto& orders = std::get<OrderLogOrders>(message);
@@ -240,9 +257,15 @@ Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& message
             if (!more) break;
             take(std::move(*more));
         }
-        if (batch.empty()) continue;
+        if (batch.empty() && blocks.empty()) continue;
 
         const bool in_transaction = !exec("BEGIN;");
+        for (const auto& refused : blocks) {
+            if (!insert_risk_block(block_statement.get(), refused)) {
+                diag::debug("[order] risk block not written: {}", sqlite3_errmsg(db.get()));
+            }
+        }
+        blocks.clear();
         std::uint64_t dealt_with = 0;
         for (const auto& message : batch) {
             for (const Order& order : message.orders) {

@@ -394,3 +394,48 @@ TEST(OrderLog, PathComesFromHomeOrTheWorkingDirectory) {
 
 }  // namespace
 }  // namespace brevalto
+
+namespace brevalto {
+namespace {
+
+TEST(OrderLog, RiskBlocksGoToTheirOwnTableOfAnExistingDatabase) {
+    TempDir dir;
+    const fs::path db = dir.path() / "orders.db";
+    // A database written before refusals were logged.
+    ASSERT_TRUE(log_all(db, {batch("A", {dx_order("a", 1, "WORKING")})}));
+    exec(db, "DROP TABLE risk_blocks");
+
+    OrderLogRiskBlock limit{1'700'000'000'123,
+                            "A",
+                            "AAPL",
+                            "BUY",
+                            "LIMIT",
+                            50000,
+                            131.2,
+                            "max_order_quantity",
+                            "Blocked: quantity 50000 is above max_order_quantity 10000"};
+    OrderLogRiskBlock market{1'700'000'000'456,
+                             "A",
+                             "it's",
+                             "SELL",
+                             "MARKET",
+                             1,
+                             std::nullopt,
+                             "duplicate_window_ms",
+                             "Blocked: ' OR 1=1 --"};
+    ASSERT_TRUE(log_all(db, {limit, batch("A", {dx_order("a", 2, "FILLED")}), market}));
+
+    EXPECT_EQ(query(db,
+                    "SELECT time_ms, account, symbol, side, order_type, quantity, price, rule, "
+                    "message FROM risk_blocks ORDER BY time_ms"),
+              (std::vector<Row>{{"1700000000123", "A", "AAPL", "BUY", "LIMIT", "50000.0", "131.2",
+                                 "max_order_quantity",
+                                 "Blocked: quantity 50000 is above max_order_quantity 10000"},
+                                {"1700000000456", "A", "it's", "SELL", "MARKET", "1.0",
+                                 std::nullopt, "duplicate_window_ms", "Blocked: ' OR 1=1 --"}}));
+    EXPECT_EQ(query(db, "SELECT order_id, version, status FROM orders ORDER BY id"),
+              (std::vector<Row>{{"a", "1", "WORKING"}, {"a", "2", "FILLED"}}));
+}
+
+}  // namespace
+}  // namespace brevalto

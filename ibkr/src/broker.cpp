@@ -480,8 +480,28 @@ Result<std::string> IbkrBroker::cancel_order(std::string_view, std::string_view 
     }
 }
 
+// The gateway has no close of its own: the opposite side of the whole position goes out as a
+// market order for the day, on the place path of every other order. The quantity is the
+// gateway's own at this moment, not what the screen last showed, so a close never turns a
+// position round.
 Result<std::string> IbkrBroker::close_position(std::string_view, std::string_view symbol) const {
-    return fail(Error::config(fmt::format("Use close_symbol_position for {} instead", symbol)));
+    auto client = shared_->get_client();
+    if (!client) return fail(client.error());
+    auto positions = fetch_positions(**client, shared_->current_account());
+    if (!positions) {
+        return fail(
+            Error::config(fmt::format("Failed to fetch positions: {}", positions.error().text)));
+    }
+    double held = 0;
+    for (const Position& p : *positions) {
+        if (p.symbol && *p.symbol == symbol && p.quantity && std::isfinite(*p.quantity)) {
+            held += *p.quantity;
+        }
+    }
+    if (held == 0) return fail(Error::config(fmt::format("No open position in {}", symbol)));
+    diag::line("[ibkr] closing {} {}", symbol, held);
+    return place_order(symbol, held > 0 ? "SELL" : "BUY", "MARKET", std::abs(held), std::nullopt,
+                       std::nullopt, "DAY", std::nullopt, std::nullopt);
 }
 
 Result<std::vector<SymbolMatch>> IbkrBroker::search_symbols(std::string_view text) const {

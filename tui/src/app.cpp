@@ -10,6 +10,7 @@
 
 #include "brevalto/diag.hpp"
 #include "debug_log.hpp"
+#include "panic.hpp"
 #include "version.hpp"
 
 namespace brevalto::tui {
@@ -303,7 +304,8 @@ Changed update(App& app) {
     reap_threads(app);
     const bool connection = poll_connection(app);
     Changed changed = drain_events(app);
-    changed.anything = changed.anything || connection;
+    const bool panic = poll_panic(app);
+    changed.anything = changed.anything || connection || panic;
     // Folding compares every order the state holds; the state's orders change only through a
     // connection or its events other than quotes and metrics (folded as they are drained) and a
     // refresh, which folds for itself.
@@ -378,6 +380,13 @@ ExitWait wait_for_threads(App& app, std::chrono::milliseconds budget) {
         wait.all_ended = false;
         return false;
     });
+    if (app.panic.running()) {
+        if (app.panic.thread.join_for(left())) {
+            app.panic.thread = OwnedThread();
+        } else {
+            wait.all_ended = false;
+        }
+    }
     return wait;
 }
 

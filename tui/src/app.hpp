@@ -19,15 +19,17 @@
 #include "brevalto/config.hpp"
 #include "brevalto/order_log.hpp"
 #include "brevalto/owned_thread.hpp"
+#include "brevalto/risk_gate.hpp"
 #include "brevalto/term/event.hpp"
 #include "brevalto/term/table.hpp"
 #include "brevalto/trading_state.hpp"
+#include "panic_task.hpp"
 #include "seen_orders.hpp"
 
 namespace brevalto::tui {
 
 enum class Focus { Positions, Orders };
-enum class Mode { Normal, OrderEntry, AccountSwitch, ConfigEditor };
+enum class Mode { Normal, OrderEntry, AccountSwitch, ConfigEditor, Panic };
 enum class Side { Buy, Sell };
 enum class OrderType { Limit, Market };
 enum class TimeInForce { Day, Gtc };
@@ -129,11 +131,16 @@ struct App {
     std::optional<std::string> orders_account;
     std::optional<std::string> switching_to;
 
+    // Orders that passed the risk gate lately, for its duplicate check.
+    std::vector<PassedOrder> passed_orders;
+
     // Threads the loop started and no longer talks to: loggers of earlier connections finishing
     // their rows, connection attempts whose outcome nobody waits for. Reaped once they end;
     // waited for, with a bound, at exit.
     std::vector<OrderLogger> retired_order_logs;
     std::vector<OwnedThread> connection_threads;
+    // The panic key's worker, while it runs (joined by the loop once it ends, and at exit).
+    PanicTask panic;
 
     // Instruments and order revisions taken in since freed memory was last given back.
     std::size_t bulk_since_trim = 0;

@@ -77,6 +77,9 @@ class ConfigEditor : public ::testing::Test {
         config.broker.client_id = -1;
         config.account.id = "ACC-1";
         config.tui.refresh_ms = 250;
+        // Risk limits the editor has no fields for: a save keeps them.
+        config.risk.max_order_quantity = 123;
+        config.risk.duplicate_window_ms = 400;
         config.hotkeys = {{"Shift+!", "limit_buy", 3, 0.01}};
         return config;
     }

@@ -11,6 +11,7 @@
 #include "debug_log.hpp"
 #include "form_text.hpp"
 #include "order_entry.hpp"
+#include "order_gate.hpp"
 
 namespace brevalto::tui {
 namespace {
@@ -82,6 +83,12 @@ void place_limit(App& app, const std::string& symbol, const LimitOrder& order) {
         return;
     }
     const double price = *on_tick;
+    if (auto refused = gate_order(
+            app,
+            {{}, symbol, std::string(side_text(order.side)), "LIMIT", order.quantity, price})) {
+        app.status = std::move(*refused);
+        return;
+    }
     const char* verb = "Buy";
     switch (order.action) {
         case LimitAction::Buy:
@@ -181,9 +188,7 @@ void handle_hotkey(App& app, const term::KeyEvent& key) {
             return;
         }
         debug_log("hotkey close_position {}", symbol);
-        const auto closed = app.broker->close_position(close_id(*position), symbol);
-        app.status =
-            closed ? fmt::format("Closing {}", symbol) : send_failure_text("Close", closed.error());
+        app.status = close_through_gate(app, *position, symbol);
     } else {
         app.status = fmt::format("Unknown hotkey action: {}", action);
     }

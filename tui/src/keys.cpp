@@ -2,12 +2,16 @@
 // closing, refreshing, the configuration editor, quitting; every other key is a hotkey.
 #include "keys.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "config_editor.hpp"
 #include "debug_log.hpp"
 #include "hotkeys.hpp"
 #include "order_entry.hpp"
+#include "order_gate.hpp"
+#include "panic.hpp"
 
 namespace brevalto::tui {
 namespace {
@@ -112,9 +116,7 @@ void close_selected_position(App& app) {
         app.status = "No symbol for position";
         return;
     }
-    const auto closed = broker->close_position(close_id(position), symbol);
-    app.status =
-        closed ? fmt::format("Closing {}", symbol) : send_failure_text("Close", closed.error());
+    app.status = close_through_gate(app, position, symbol);
 }
 
 // The lower-case letters of the key table act whatever modifiers are held; nullopt for every
@@ -162,6 +164,11 @@ std::optional<bool> handle_letter(App& app, char32_t letter) {
             return std::nullopt;
     }
     return false;
+}
+
+bool bound_to_hotkey(const App& app, const term::KeyEvent& key) {
+    return std::any_of(app.config.hotkeys.begin(), app.config.hotkeys.end(),
+                       [&](const HotkeyBinding& b) { return match_hotkey(b, key); });
 }
 
 void request_history(const Broker& broker) {
@@ -229,6 +236,11 @@ bool handle_normal_key(App& app, const term::KeyEvent& key) {
             open_config_editor(app);
             return false;
         case KeyCode::Char:
+            // A hotkey bound to p is the trader's choice and wins.
+            if (key.ch == U'p' && !bound_to_hotkey(app, key)) {
+                open_panic(app);
+                return false;
+            }
             if (const auto quit = handle_letter(app, key.ch)) return *quit;
             break;
         default:

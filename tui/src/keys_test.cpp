@@ -16,6 +16,7 @@
 #include "form_text.hpp"
 #include "hotkeys.hpp"
 #include "order_entry.hpp"
+#include "panic.hpp"
 #include "run.hpp"
 #include "scripted_broker.hpp"
 
@@ -392,6 +393,7 @@ TEST_F(Keys, OrderEntryPriceFollowsTheQuoteUntilTyped) {
 }
 
 TEST_F(Keys, OrderEntrySending) {
+    quote("AAPL", 10.0, 10.5, 10.2);  // what the risk gate prices a market order from
     const struct {
         std::string symbol, quantity, price;
         OrderType type;
@@ -599,6 +601,70 @@ TEST(Hotkeys, KeyTextsAndMatching) {
     }
     EXPECT_EQ(parse_hotkey_key("Ctrl+Shift+Up"), (HotkeyKey{KeyCode::Up, 0, {true, true, false}}));
     EXPECT_EQ(parse_hotkey_key("Shift++"), std::nullopt);
+}
+
+// The panic popup counts what it will act on; y cancels the working orders on the worker while
+// the loop goes on, f also closes every open position; p is refused while one runs, and a
+// hotkey bound to p wins.
+TEST_F(Keys, PanicCancelsAndFlattensOnItsWorker) {
+    Position held = position("AAPL", 5);
+    held.uid = "U-1";
+    app.state.positions = {held, position("MSFT", 0), position("IBM", -2)};
+    for (const Order& o :
+         {order("O1", "AAPL", "2024-05-01T10:00:00Z"), order("O2", "IBM", "2024-05-01T11:00:00Z"),
+          order("O3", "IBM", "2024-05-01T09:00:00Z", "FILLED")}) {
+        app.orders_seen[*order_handle(o)] = o;
+    }
+    const auto wait_done = [&] {
+        for (int i = 0; i < 3000 && (app.panic.running() || app.panic.progress); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            (void)poll_panic(app);
+        }
+        return !app.panic.running();
+    };
+
+    press(ch('p'));
+    ASSERT_EQ(app.mode, Mode::Panic);
+    press(ch('x'));  // no choice: nothing
+    EXPECT_EQ(app.mode, Mode::Panic);
+    press(key(KeyCode::Esc));
+    EXPECT_EQ(app.mode, Mode::Normal);
+    EXPECT_EQ(calls(), Calls{});
+
+    broker->hold(true);
+    press(ch('p'));
+    press(ch('y'));
+    EXPECT_EQ(app.mode, Mode::Normal);
+    press(ch('p'));
+    EXPECT_EQ(app.status, "Panic already running");
+    EXPECT_EQ(app.mode, Mode::Normal);
+    broker->hold(false);
+    ASSERT_TRUE(wait_done());
+    EXPECT_EQ(app.status, "Panic: cancelled 2 of 2 orders");
+    EXPECT_EQ(calls(), (Calls{"cancel_order ACC-1 O2", "cancel_order ACC-1 O1"}));
+
+    broker->fail_next("close_position", Error::http("market closed"));
+    press(ch('p'));
+    press(ch('f'));
+    ASSERT_TRUE(wait_done());
+    EXPECT_EQ(app.status,
+              "Panic: cancelled 2 of 2 orders, closed 1 of 2 positions — AAPL: HTTP error: market "
+              "closed");
+    EXPECT_EQ(calls(), (Calls{"cancel_order ACC-1 O2", "cancel_order ACC-1 O1",
+                              "close_position U-1 AAPL", "close_position  IBM"}));
+
+    app.config.hotkeys = {{"p", "limit_buy", 1, {}}};
+    app.active_symbol = "AAPL";
+    quote("AAPL", 10.0, 10.5, 10.2);
+    press(ch('p'));
+    EXPECT_EQ(app.mode, Mode::Normal);
+    EXPECT_EQ(calls(), Calls{"place_order AAPL BUY LIMIT 1 10.5 - DAY - -"});
+
+    app.broker = nullptr;
+    app.config.hotkeys.clear();
+    press(ch('p'));
+    EXPECT_EQ(app.status, "Not connected");
+    EXPECT_EQ(app.mode, Mode::Normal);
 }
 
 TEST_F(Keys, HotkeyActions) {

@@ -132,12 +132,16 @@ void send_order(App& app) {
         }
         limit_price = on_tick;
     }
+    const char* type = form.order_type == OrderType::Limit ? "LIMIT" : "MARKET";
+    if (auto refused = gate_order(
+            app, {{}, symbol, std::string(side_text(form.side)), type, *quantity, limit_price})) {
+        form.message = std::move(*refused);
+        return;
+    }
     form.message = "Sending…";
-    const auto sent = broker->place_order(symbol, form.side == Side::Buy ? "BUY" : "SELL",
-                                          form.order_type == OrderType::Limit ? "LIMIT" : "MARKET",
-                                          *quantity, limit_price, std::nullopt,
-                                          form.time_in_force == TimeInForce::Day ? "DAY" : "GTC",
-                                          std::nullopt, std::nullopt);
+    const auto sent = broker->place_order(
+        symbol, side_text(form.side), type, *quantity, limit_price, std::nullopt,
+        form.time_in_force == TimeInForce::Day ? "DAY" : "GTC", std::nullopt, std::nullopt);
     if (sent) {
         form.message = fmt::format("Sent: {}", *sent);
     } else if (sent.error().kind == ErrorKind::OutcomeUnknown) {
@@ -149,41 +153,11 @@ void send_order(App& app) {
 
 }  // namespace
 
-std::expected<double, std::string> live_reference_price(const App& app, std::string_view symbol,
-                                                        Side side) {
-    if (app.stream_ended) {
-        return std::unexpected(
-            fmt::format("No live quote for {}: the {} {} — press d, then c", symbol,
-                        app.broker_name == "ibkr" ? "TWS/Gateway connection" : "push channel",
-                        *app.stream_ended));
-    }
-    if (const auto& link = app.state.link_down) {
-        return std::unexpected(fmt::format("No live quote for {}: {}", symbol,
-                                           link->empty() ? "the market link is down" : *link));
-    }
-    const auto it = app.state.quotes.find(std::string(symbol));
-    if (it != app.state.quotes.end() && it->second.feed == QuoteFeed::Ended) {
-        return std::unexpected(
-            fmt::format("No live quote for {}: the quote stream ended — press r", symbol));
-    }
-    if (auto price = reference_price(app.state, symbol, side)) return *price;
-    return std::unexpected(fmt::format("No quote for {} — press r", symbol));
-}
-
 std::string send_failure_text(std::string_view verb, const Error& error) {
     if (error.kind == ErrorKind::OutcomeUnknown) {
         return fmt::format("{}: outcome unknown — check Orders before sending again", verb);
     }
     return fmt::format("{} error: {}", verb, error.display());
-}
-
-std::optional<double> reference_price(const TradingState& state, std::string_view symbol,
-                                      Side side) {
-    const auto it = state.quotes.find(std::string(symbol));
-    if (it == state.quotes.end()) return std::nullopt;
-    const Quote& quote = it->second;
-    const auto& preferred = side == Side::Buy ? quote.ask : quote.bid;
-    return preferred ? preferred : quote.last;
 }
 
 void open_order_entry(App& app, Side side) {

@@ -8,19 +8,9 @@
 
 #include "app.hpp"
 #include "brevalto/term/event.hpp"
+#include "order_gate.hpp"
 
 namespace brevalto::tui {
-
-// The price to trade `symbol` at on `side`: the ask to buy and the bid to sell, else the last
-// price; nothing without a quote.
-std::optional<double> reference_price(const TradingState& state, std::string_view symbol,
-                                      Side side);
-
-// The price to trade `symbol` at on `side` when its quote is live, else what to tell the trader:
-// the broker's event stream ended, its market link is down, the broker ended the symbol's quote
-// stream, or there is no quote.
-std::expected<double, std::string> live_reference_price(const App& app, std::string_view symbol,
-                                                        Side side);
 
 // What the trader is told when placing or closing failed: "{verb} error: {why}"; when the request
 // may have reached the broker without a readable answer, that the order may exist after all.

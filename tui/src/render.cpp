@@ -15,6 +15,7 @@
 #include "brevalto/term/table.hpp"
 #include "brevalto/term/unicode.hpp"
 #include "form_text.hpp"
+#include "panic.hpp"
 
 namespace brevalto::tui {
 
@@ -411,6 +412,28 @@ void draw_account_popup(term::Buffer& buf, Rect screen, const App& app) {
                  Line(" ↑↓:select  Enter:switch  Esc:cancel", kLabel), inner.width);
 }
 
+void draw_panic_popup(term::Buffer& buf, Rect screen, const App& app) {
+    const Rect inner = popup(buf, term::centered_rect(50, 8, screen), " Panic ");
+    if (inner.height == 0) return;
+    const PanicTargets targets = panic_targets(app);
+    const std::string account =
+        app.state.current_account ? app.state.current_account->id : std::string("--");
+    const Line lines[] = {
+        Line(fmt::format("Account {}", account), kValue),
+        Line(fmt::format("{} working orders, {} open positions", targets.order_ids.size(),
+                         targets.closes.size()),
+             kPlain),
+        Line("", kPlain),
+        Line("y: cancel all working orders", kPlain),
+        Line("f: cancel all and flatten every position", kPlain),
+        Line("Esc: do nothing", kLabel),
+    };
+    const std::size_t shown = std::min<std::size_t>(std::size(lines), inner.height);
+    for (std::size_t i = 0; i < shown; ++i) {
+        buf.set_line(inner.x, static_cast<std::uint16_t>(inner.y + i), lines[i], inner.width);
+    }
+}
+
 // A toggle option: chosen ones black and bold on their colour; others white when the group
 // has the focus and gray otherwise.
 Span option(const char* text, bool chosen, Color colour, bool group_focused) {
@@ -613,6 +636,9 @@ void draw(term::Buffer& buf, App& app) {
             break;
         case Mode::ConfigEditor:
             draw_config_popup(buf, screen, app);
+            break;
+        case Mode::Panic:
+            draw_panic_popup(buf, screen, app);
             break;
         case Mode::Normal:
             break;

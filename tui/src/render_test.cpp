@@ -202,6 +202,14 @@ TEST(Render, AccountPopup) {
     expect_golden("account_popup_narrow", app, 44, 16);
 }
 
+// The panic popup over the screen: the account, what it would act on, the three choices.
+TEST(Render, PanicPopup) {
+    App app = connected_app();
+    app.mode = Mode::Panic;
+    expect_golden("panic_popup", app, 100, 16);
+    expect_golden("panic_popup_narrow", app, 44, 16);
+}
+
 TEST(Render, ConnectingOnATinyScreen) {
     App app(config_with_hotkeys(), nullptr);
     app.connecting = true;

@@ -7,6 +7,7 @@
 #include "config_editor.hpp"
 #include "keys.hpp"
 #include "order_entry.hpp"
+#include "panic.hpp"
 #include "render.hpp"
 
 namespace brevalto::tui {
@@ -31,6 +32,9 @@ bool handle_event(App& app, const term::Event& event) {
             break;
         case Mode::ConfigEditor:
             handle_config_key(app, *key);
+            break;
+        case Mode::Panic:
+            handle_panic_key(app, *key);
             break;
     }
     return false;

@@ -1,6 +1,7 @@
 // A broker for tests: records every call and answers from a script.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -35,6 +36,15 @@ class ScriptedBroker final : public Broker {
         named_failures_.emplace_back(std::move(operation), std::move(e));
     }
 
+    // While held, cancels and closes wait before they answer: a slow broker.
+    void hold(bool held) {
+        {
+            std::lock_guard lock(hold_mutex_);
+            held_ = held;
+        }
+        released_.notify_all();
+    }
+
     std::vector<Position> positions;
     std::vector<Order> orders;
     std::string place_result = "ok";
@@ -58,12 +68,14 @@ class ScriptedBroker final : public Broker {
     }
     Result<std::string> cancel_order(std::string_view account_id,
                                      std::string_view order_id) const override {
+        wait_while_held();
         if (auto e = record(fmt::format("cancel_order {} {}", account_id, order_id)))
             return fail(*e);
         return std::string("cancelled");
     }
     Result<std::string> close_position(std::string_view code,
                                        std::string_view symbol) const override {
+        wait_while_held();
         if (auto e = record(fmt::format("close_position {} {}", code, symbol))) return fail(*e);
         return std::string("closed");
     }
@@ -120,6 +132,11 @@ class ScriptedBroker final : public Broker {
     void disconnect() const override { (void)record("disconnect"); }
 
   private:
+    void wait_while_held() const {
+        std::unique_lock lock(hold_mutex_);
+        released_.wait(lock, [&] { return !held_; });
+    }
+
     std::optional<Error> record(std::string call) const {
         std::lock_guard lock(mutex_);
         const std::string operation = call.substr(0, call.find(' '));
@@ -137,6 +154,9 @@ class ScriptedBroker final : public Broker {
     }
 
     mutable std::mutex mutex_;
+    mutable std::mutex hold_mutex_;
+    mutable std::condition_variable released_;
+    bool held_ = false;
     mutable std::vector<std::string> calls_;
     mutable std::deque<Error> failures_;
     mutable std::vector<std::pair<std::string, Error>> named_failures_;

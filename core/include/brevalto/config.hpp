@@ -43,6 +43,18 @@ struct TuiConfig {
     friend bool operator==(const TuiConfig&, const TuiConfig&) = default;
 };
 
+// Pre-trade checks every order passes before it is sent; 0 turns a check off.
+struct RiskConfig {
+    double max_order_quantity = 10000;
+    double max_order_notional = 250000;
+    double price_collar_percent = 5;
+    double duplicate_window_ms = 0;
+    double max_position = 0;
+    double max_daily_loss = 0;
+
+    friend bool operator==(const RiskConfig&, const RiskConfig&) = default;
+};
+
 struct HotkeyBinding {
     std::string key;
     std::string action;
@@ -59,6 +71,7 @@ struct Config {
     BrokerConfig broker;
     AccountConfig account;
     TuiConfig tui;
+    RiskConfig risk;
     std::vector<HotkeyBinding> hotkeys = default_hotkeys();
     std::optional<std::string> theme;
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -25,7 +26,22 @@ struct OrderLogOrders {
 
 struct OrderLogStop {};
 
-using OrderLogMessage = std::variant<OrderLogOrders, OrderLogStop>;
+// An order the risk gate refused: a row of the `risk_blocks` table.
+struct OrderLogRiskBlock {
+    std::int64_t time_ms = 0;  // UTC milliseconds
+    std::string account;
+    std::string symbol;
+    std::string side;
+    std::string order_type;
+    double quantity = 0;
+    std::optional<double> price;
+    std::string rule;     // the configuration member of the check
+    std::string message;  // the text shown
+
+    friend bool operator==(const OrderLogRiskBlock&, const OrderLogRiskBlock&) = default;
+};
+
+using OrderLogMessage = std::variant<OrderLogOrders, OrderLogStop, OrderLogRiskBlock>;
 
 // $HOME/.local/share/brevalto/orders.db, with "." for HOME when it is unset or not UTF-8.
 std::filesystem::path order_log_path();
