@@ -187,15 +187,21 @@ Result<std::vector<ContractDescription>> Client::matching_symbols(std::string_vi
 namespace {
 
 // Opens a subscription with an id: the stream gets the messages of type T; dropping it removes
-// the route and sends `cancel` while the connection lives.
+// the route and sends `cancel` while the connection lives (and, unless `cancel_after_end`, only
+// while the gateway has not ended the subscription itself).
 template <class T, class Convert>
-Result<Stream<T>> subscribe(const std::shared_ptr<Session>& session, long long id, std::string what,
-                            const Fields& request, Fields cancel, Convert convert) {
+Result<Stream<T>> subscribe(
+    const std::shared_ptr<Session>& session, long long id, std::string what, const Fields& request,
+    Fields cancel, Convert convert, bool cancel_after_end = true,
+    std::function<bool(detail::StreamState<T>&, const ErrorMessage&)> keep = nullptr) {
     auto state = std::make_shared<detail::StreamState<T>>();
     Session::Route route{[state, convert](Incoming&& m) {
                              if (auto value = convert(std::move(m))) state->push(std::move(*value));
                          },
                          [state](const Error& e) { state->close(e); }};
+    if (keep) {
+        route.keep = [state, keep](const ErrorMessage& m) { return keep(*state, m); };
+    }
     if (auto added = session->add_route(id, std::move(route)); !added) {
         return std::unexpected(added.error());
     }
@@ -204,12 +210,14 @@ Result<Stream<T>> subscribe(const std::shared_ptr<Session>& session, long long i
         return std::unexpected(sent.error());
     }
     std::weak_ptr<Session> weak = session;
-    return Stream<T>(state, std::move(what), [weak, id, cancel = std::move(cancel)] {
-        if (auto s = weak.lock()) {
-            s->remove_route(id);
-            if (!s->dead_error()) (void)s->send(cancel);
-        }
-    });
+    return Stream<T>(state, std::move(what),
+                     [weak, id, cancel = std::move(cancel), state, cancel_after_end] {
+                         if (auto s = weak.lock()) {
+                             s->remove_route(id);
+                             if (!cancel_after_end && state->ended()) return;
+                             if (!s->dead_error()) (void)s->send(cancel);
+                         }
+                     });
 }
 
 }  // namespace
@@ -234,6 +242,38 @@ Result<Stream<MarketDataEvent>> Client::market_data(const Contract& contract,
             if (auto* t = std::get_if<MarketDataType>(&m)) return MarketDataEvent(*t);
             return std::nullopt;
         });
+}
+
+Result<Stream<DepthEvent>> Client::market_depth(const Contract& contract, int num_rows,
+                                                bool smart_depth) {
+    const long long id = session_->next_request_id();
+    return subscribe<DepthEvent>(
+        session_, id, "market depth", encode::req_mkt_depth(id, contract, num_rows, smart_depth),
+        encode::cancel_mkt_depth(id, smart_depth),
+        [](Incoming&& m) -> std::optional<DepthEvent> {
+            if (auto* d = std::get_if<MarketDepth>(&m)) return DepthEvent(std::move(*d));
+            return std::nullopt;
+        },
+        false,
+        [](detail::StreamState<DepthEvent>& state, const ErrorMessage& m) {
+            if (m.code != 317) return false;
+            state.push(DepthReset{});
+            return true;
+        });
+}
+
+Result<Stream<TickByTick>> Client::tick_by_tick(const Contract& contract,
+                                                std::string_view tick_type) {
+    const long long id = session_->next_request_id();
+    return subscribe<TickByTick>(
+        session_, id, "tick-by-tick data",
+        encode::req_tick_by_tick_data(id, contract, tick_type, 0, false),
+        encode::cancel_tick_by_tick_data(id),
+        [](Incoming&& m) -> std::optional<TickByTick> {
+            if (auto* t = std::get_if<TickByTick>(&m)) return std::move(*t);
+            return std::nullopt;
+        },
+        false);
 }
 
 Result<void> Client::set_market_data_type(int type) {

@@ -306,6 +306,16 @@ std::optional<ErrorMessage> Session::dispatch(Incoming&& message) {
                 deliver_to_waiter(completed_waiter_, m);
                 return std::nullopt;
             },
+            [&](MarketDepth& m) -> std::optional<ErrorMessage> {
+                const long long id = m.req_id;
+                deliver_to_route(id, std::move(m));
+                return std::nullopt;
+            },
+            [&](TickByTick& m) -> std::optional<ErrorMessage> {
+                const long long id = m.req_id;
+                deliver_to_route(id, std::move(m));
+                return std::nullopt;
+            },
             [&](ErrorMessage& m) -> std::optional<ErrorMessage> { return dispatch_error(m); },
         },
         message);
@@ -331,6 +341,7 @@ std::optional<ErrorMessage> Session::dispatch_error(const ErrorMessage& m) {
             break;
     }
     if (auto it = routes_.find(m.id); it != routes_.end()) {
+        if (it->second.keep && it->second.keep(m)) return std::nullopt;
         it->second.end(Error{ErrorKind::Gateway, describe(m), m.code});
         return std::nullopt;
     }

@@ -162,6 +162,9 @@ class Session {
     struct Route {
         std::function<void(Incoming&&)> deliver;
         std::function<void(const Error&)> end;
+        // An error for the route's id that does not end it (a depth book's reset): true when
+        // taken. Called on the reader thread under the session's lock.
+        std::function<bool(const ErrorMessage&)> keep = nullptr;
     };
 
     Result<void> add_route(long long id, Route route) {
