@@ -164,10 +164,12 @@ void run_depth(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
                                     symbol, row->position, row->operation, row->side);
                     }
                 } else {
-                    // Error 317: the gateway rebuilds the book from fresh rows.
+                    // Error 317: the gateway rebuilds the book from fresh rows; until they come
+                    // the screen shows none.
                     diag::debug("[ibkr] market depth for {} reset", symbol);
                     rows.clear();
-                    changed = true;
+                    if (!send_book(symbol)) return false;
+                    changed = false;
                 }
                 auto more = stream.try_next();
                 next = more && *more ? std::move(*more) : std::optional<tws::DepthEvent>{};
