@@ -101,10 +101,12 @@ TEST(IbkrDepth, BooksAndPrintsFollowTheSymbol) {
     ASSERT_TRUE(s.broker_);
     ASSERT_TRUE(s.broker().subscribe_depth({"AAPL"}, {}));
     ASSERT_TRUE(s.broker().subscribe_time_and_sales({"AAPL"}, {}));
-    auto book = s.wait<events::Depth>(book_of("AAPL"));
+    // Ten levels a side once the first rows are all in (they may come over several books).
+    auto book = s.wait<events::Depth>([](const events::Depth& d) {
+        return d.book.symbol == "AAPL" && whole_book(d.book) && d.book.bids.size() == 10 &&
+               d.book.asks.size() == 10;
+    });
     ASSERT_TRUE(book);
-    EXPECT_EQ(book->book.bids.size(), 10u);
-    EXPECT_EQ(book->book.asks.size(), 10u);
     EXPECT_FALSE(book->book.bids[0].exchanges.empty()) << "a SMART book names its venues";
     EXPECT_GT(book->book.bids[0].size, 0);
     auto print = s.wait<events::TimeAndSales>(print_of("AAPL"));
@@ -163,7 +165,12 @@ TEST(IbkrDepth, ARefusedBookEndsOnlyItsOwnStreamAndSaysWhyOnce) {
     ASSERT_TRUE(s.broker().subscribe_depth({"AAPL"}, {}));
     ASSERT_TRUE(s.broker().subscribe_time_and_sales({"AAPL"}, {}));
     ASSERT_TRUE(s.broker().subscribe_quotes({"AAPL"}));
-    const auto said = s.notice();
+    // The screen is told the book is gone, and why; the tape, the quotes and the connection go
+    // on.
+    ASSERT_TRUE(s.wait<events::Depth>([](const events::Depth& d) {
+        return d.book.symbol == "AAPL" && d.book.bids.empty() && d.book.asks.empty();
+    }));
+    const auto said = s.broker().take_notice();
     ASSERT_TRUE(said);
     EXPECT_EQ(said->rfind("AAPL: no market depth from TWS: Requested market data requires "
                           "additional subscription for API",
@@ -171,10 +178,6 @@ TEST(IbkrDepth, ARefusedBookEndsOnlyItsOwnStreamAndSaysWhyOnce) {
               0u)
         << *said;
     EXPECT_NE(said->find("(TWS error 10089)"), std::string::npos) << *said;
-    // The screen is told the book is gone; the tape, the quotes and the connection go on.
-    ASSERT_TRUE(s.wait<events::Depth>([](const events::Depth& d) {
-        return d.book.symbol == "AAPL" && d.book.bids.empty() && d.book.asks.empty();
-    }));
     ASSERT_TRUE(s.wait<events::TimeAndSales>(print_of("AAPL")));
     ASSERT_TRUE(s.wait<events::Quote>([](const events::Quote& q) { return q.update.bid; }));
     EXPECT_EQ(s.broker().event_stream_end(), "");
