@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 
 #include "brevalto/ibkr/connect.hpp"
@@ -213,6 +214,25 @@ TEST(IbkrDepth, AResetClearsTheBookAndKeepsTheSubscription) {
     EXPECT_EQ(s.sim->received("10").size(), 1u);
     EXPECT_TRUE(s.sim->received("11").empty());
     EXPECT_EQ(s.broker().take_notice(), std::nullopt);
+}
+
+TEST(IbkrDepth, ARestoreThatLostTheDataSubscribesBothAgain) {
+    LiveGateway s({"--link-down-ms", "300"});
+    ASSERT_TRUE(s.broker_);
+    ASSERT_TRUE(s.broker().subscribe_depth({"AAPL"}, {}));
+    ASSERT_TRUE(s.broker().subscribe_time_and_sales({"AAPL"}, {}));
+    ASSERT_TRUE(s.wait<events::Depth>(book_of("AAPL")));
+    ASSERT_TRUE(s.wait<events::TimeAndSales>(print_of("AAPL")));
+    s.sim->signal(SIGRTMIN);  // the link to IB drops, then comes back with 1101: data lost
+    const auto depths = s.sim->received("10", 2);
+    ASSERT_EQ(depths.size(), 2u);
+    EXPECT_EQ(depths[1][4], "AAPL");
+    const auto tapes = s.sim->received("97", 2);
+    ASSERT_EQ(tapes.size(), 2u);
+    EXPECT_EQ(tapes[1][3], "AAPL");
+    ASSERT_TRUE(s.wait<events::Depth>(book_of("AAPL")));
+    ASSERT_TRUE(s.wait<events::TimeAndSales>(print_of("AAPL")));
+    EXPECT_EQ(s.broker().event_stream_end(), "");
 }
 
 }  // namespace
