@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "brevalto/tws/depth.hpp"
 #include "brevalto/tws/messages.hpp"
 #include "brevalto/tws/wire.hpp"
 #include "fuzz_check.hpp"
@@ -71,6 +72,8 @@ std::optional<long long> carried_id(const Incoming& message) {
     if (const auto* m = std::get_if<TickPrice>(&message)) return m->req_id;
     if (const auto* m = std::get_if<TickSize>(&message)) return m->req_id;
     if (const auto* m = std::get_if<MarketDataType>(&message)) return m->req_id;
+    if (const auto* m = std::get_if<MarketDepth>(&message)) return m->req_id;
+    if (const auto* m = std::get_if<TickByTick>(&message)) return m->req_id;
     return std::nullopt;
 }
 
@@ -94,14 +97,17 @@ constexpr int kIds[] = {in::kNextValidId,
                         in::kMarketDataType,
                         in::kErrMsg,
                         in::kCompletedOrder,
-                        in::kCompletedOrdersEnd};
+                        in::kCompletedOrdersEnd,
+                        in::kMarketDepth,
+                        in::kTickByTick};
 static_assert(std::size(kIds) == std::variant_size_v<Incoming>);
 
 void check_decoded(const Fields& fields, const Incoming& message) {
     // The kind is the one the first field names.
     const auto id = parse_int(fields[0], "id");
     FUZZ_CHECK(id.has_value());
-    FUZZ_CHECK(*id == kIds[message.index()]);
+    const auto* depth_row = std::get_if<MarketDepth>(&message);
+    FUZZ_CHECK(*id == kIds[message.index()] || (depth_row && *id == in::kMarketDepthL2));
     // An empty field reads as 0 but routes nowhere.
     if (const auto routed = routing_id(fields)) {
         const auto carried = carried_id(message);
@@ -122,6 +128,22 @@ void check_decoded(const Fields& fields, const Incoming& message) {
         FUZZ_CHECK(s->contracts.size() <= fields.size() / 8);
     } else if (const auto* c = std::get_if<ContractData>(&message)) {
         check_text(c->details.long_name);
+    } else if (depth_row) {
+        FUZZ_CHECK(depth_row->level2 == (*id == in::kMarketDepthL2));
+        check_text(depth_row->market_maker);
+        // Folding any row keeps the book within its rows and its values finite.
+        static DepthRows book;
+        constexpr std::size_t kRows = 5;
+        const auto before = book;
+        const bool applied = fold_depth(book, *depth_row, kRows);
+        FUZZ_CHECK(book.bids.size() <= kRows && book.asks.size() <= kRows);
+        if (!applied) FUZZ_CHECK(book == before);
+        for (const auto* side : {&book.bids, &book.asks}) {
+            for (const auto& r : *side) FUZZ_CHECK(std::isfinite(r.price) && std::isfinite(r.size));
+        }
+    } else if (const auto* t = std::get_if<TickByTick>(&message)) {
+        check_text(t->exchange);
+        check_text(t->special_conditions);
     }
 }
 

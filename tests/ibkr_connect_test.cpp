@@ -585,7 +585,7 @@ TEST(IbkrStreams, DisconnectEndsEveryThread) {
     auto live = start(std::move(*c));
     ASSERT_TRUE(live.broker->subscribe_quotes({"AAPL"}));
     ASSERT_TRUE(live.events.wait<events::Quote>([](auto&) { return true; }));
-    EXPECT_EQ(connector_threads().size(), 4u);
+    EXPECT_EQ(connector_threads().size(), 6u);
     live.broker->disconnect();
     EXPECT_TRUE(connector_threads().empty()) << "joined by disconnect";
     EXPECT_TRUE(live.events.closed());

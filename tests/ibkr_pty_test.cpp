@@ -189,7 +189,7 @@ TEST(IbkrPty, TradesOnThePaperAccountSwitchesAndDisconnects) {
     EXPECT_TRUE(wait_screen(session, "DU7654321  PAPER")) << screen_dump(session.output());
     EXPECT_TRUE(wait_screen(session, "SPY")) << screen_dump(session.output());
 
-    ASSERT_EQ(connector_threads_of_children(), 4u);
+    ASSERT_EQ(connector_threads_of_children(), 6u);
     session.send("d");
     EXPECT_TRUE(wait_screen(session, "press c to connect")) << screen_dump(session.output());
     EXPECT_EQ(connector_threads_of_children(), 0u) << "disconnect joined them";

@@ -1,4 +1,5 @@
-// Our PLACE_ORDER and CANCEL_ORDER fields against those @stoqey/ib writes for the same orders
+// Our PLACE_ORDER, CANCEL_ORDER, REQ_COMPLETED_ORDERS, market depth and tick-by-tick requests
+// against those @stoqey/ib writes for the same orders and requests
 // (captured by tests/tws_crosscheck/capture_orders.js), field by field. Every difference is listed
 // below with the rule that makes ours right; anything else fails.
 #include <cstdio>
@@ -133,6 +134,31 @@ TEST(EncoderCrosscheck, PlaceAndCancelMatchStoqeyExceptForTheListedDefaults) {
     entries.push_back({{"kind", "cancel"}, {"orderId", -5}});
     entries.push_back({{"kind", "completed"}, {"apiOnly", false}});
     entries.push_back({{"kind", "completed"}, {"apiOnly", true}});
+    // Market depth and the tape, as the IBKR connector asks for them: a SMART book over every
+    // venue and the AllLast prints, and a single-venue book.
+    const nlohmann::json aapl = {{"conId", 0},
+                                 {"symbol", "AAPL"},
+                                 {"secType", "STK"},
+                                 {"exchange", "SMART"},
+                                 {"currency", "USD"}};
+    nlohmann::json island = aapl;
+    island["exchange"] = "ISLAND";
+    island["primaryExch"] = "NASDAQ";
+    entries.push_back({{"kind", "depth"},
+                       {"reqId", 1000000001},
+                       {"contract", aapl},
+                       {"numRows", 10},
+                       {"isSmartDepth", true}});
+    entries.push_back({{"kind", "depth"},
+                       {"reqId", 1000000002},
+                       {"contract", island},
+                       {"numRows", 5},
+                       {"isSmartDepth", false}});
+    entries.push_back({{"kind", "cancelDepth"}, {"reqId", 1000000001}, {"isSmartDepth", true}});
+    entries.push_back({{"kind", "cancelDepth"}, {"reqId", 1000000002}, {"isSmartDepth", false}});
+    entries.push_back(
+        {{"kind", "tape"}, {"reqId", 1000000003}, {"contract", aapl}, {"tickType", "AllLast"}});
+    entries.push_back({{"kind", "cancelTape"}, {"reqId", 1000000003}});
 
     testing::TempDir dir("tws-crosscheck");
     const auto orders_file = dir.path() / "orders.json";
@@ -142,7 +168,7 @@ TEST(EncoderCrosscheck, PlaceAndCancelMatchStoqeyExceptForTheListedDefaults) {
     for (std::string line; std::getline(lines, line);) {
         theirs.push_back(nlohmann::json::parse(line).get<Fields>());
     }
-    ASSERT_EQ(theirs.size(), cases.size() + 4);
+    ASSERT_EQ(theirs.size(), cases.size() + 10);
 
     std::vector<Fields> ours;
     for (const auto& c : cases)
@@ -151,6 +177,16 @@ TEST(EncoderCrosscheck, PlaceAndCancelMatchStoqeyExceptForTheListedDefaults) {
     ours.push_back(encode::cancel_order(-5));
     ours.push_back(encode::req_completed_orders(false));
     ours.push_back(encode::req_completed_orders(true));
+    Contract venue = Contract::stock("AAPL");
+    venue.exchange = "ISLAND";
+    venue.primary_exchange = "NASDAQ";
+    ours.push_back(encode::req_mkt_depth(1000000001, Contract::stock("AAPL"), 10, true));
+    ours.push_back(encode::req_mkt_depth(1000000002, venue, 5, false));
+    ours.push_back(encode::cancel_mkt_depth(1000000001, true));
+    ours.push_back(encode::cancel_mkt_depth(1000000002, false));
+    ours.push_back(
+        encode::req_tick_by_tick_data(1000000003, Contract::stock("AAPL"), "AllLast", 0, false));
+    ours.push_back(encode::cancel_tick_by_tick_data(1000000003));
 
     for (std::size_t m = 0; m < ours.size(); ++m) {
         const std::string what = m < cases.size() ? cases[m].what : ours[m][0];

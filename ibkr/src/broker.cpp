@@ -327,6 +327,12 @@ Result<Receiver<BrokerEvent>> IbkrBroker::start(tws::Stream<tws::OrderEvent> ord
     if (started) {
         started = launch("ibkr-quotes", [s = shared_, tx = sender] { run_quotes(s, tx); });
     }
+    if (started) {
+        started = launch("ibkr-depth", [s = shared_, tx = sender] { run_depth(s, tx); });
+    }
+    if (started) {
+        started = launch("ibkr-tape", [s = shared_, tx = sender] { run_tape(s, tx); });
+    }
     if (!started) {
         shared_->stop("could not start");
         return fail(started.error());
@@ -603,13 +609,25 @@ Result<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>& symbol
     return {};
 }
 
-Result<void> IbkrBroker::subscribe_depth(const std::vector<std::string>&,
-                                         const std::vector<std::string>&) const {
+// Called on the loop thread: only the wish is recorded; the depth and tape threads send the
+// requests (and cancel the symbol left).
+Result<void> IbkrBroker::subscribe_depth(const std::vector<std::string>& add,
+                                         const std::vector<std::string>& remove) const {
+    {
+        std::lock_guard lock(shared_->wake_mutex);
+        shared_->depth_wish.apply(add, remove);
+    }
+    shared_->wake.notify_all();
     return {};
 }
 
-Result<void> IbkrBroker::subscribe_time_and_sales(const std::vector<std::string>&,
-                                                  const std::vector<std::string>&) const {
+Result<void> IbkrBroker::subscribe_time_and_sales(const std::vector<std::string>& add,
+                                                  const std::vector<std::string>& remove) const {
+    {
+        std::lock_guard lock(shared_->wake_mutex);
+        shared_->tape_wish.apply(add, remove);
+    }
+    shared_->wake.notify_all();
     return {};
 }
 

@@ -18,6 +18,7 @@
 #include "brevalto/owned_thread.hpp"
 #include "brevalto/tws/client.hpp"
 #include "mapping.hpp"
+#include "market_depth.hpp"
 #include "market_link.hpp"
 
 namespace brevalto::ibkr {
@@ -64,6 +65,8 @@ struct Shared {
     std::optional<std::string> quote_symbol;  // wanted by the quote thread
     std::uint64_t quote_generation = 0;
     std::optional<std::string> notice;  // for the status line, taken once
+    StreamWish depth_wish;              // wanted by the depth thread
+    StreamWish tape_wish;               // wanted by the time-and-sales thread
 
     // Orders this session placed, as an open-order message would describe them: a gateway that
     // refuses an order sends only its status, and the row still needs its symbol and side.
@@ -148,6 +151,9 @@ tws::Result<std::optional<AccountMetrics>> fetch_summary(tws::Client& client,
                                                          const std::string& account);
 // True for the errors after which the connection cannot be used any more.
 bool connection_gone(const tws::Error& error);
+// For a thread's request that failed: true when the connection is gone (every thread ends, and
+// the application learns why) or the owner disconnected.
+bool end_on_failure(Shared& shared, const tws::Error& error);
 
 // The threads' bodies (streams.cpp).
 void run_poller(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events);

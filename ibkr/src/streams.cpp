@@ -480,4 +480,8 @@ void run_quotes(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
     diag::debug("[ibkr] quote thread exited");
 }
 
+bool end_on_failure(Shared& shared, const tws::Error& error) {
+    return note_failure(shared, error);
+}
+
 }  // namespace brevalto::ibkr

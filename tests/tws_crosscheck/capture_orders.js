@@ -8,6 +8,10 @@
 //   {"kind":"place","orderId":N,"contract":{...Contract fields...},"order":{...Order fields...}}
 //   {"kind":"cancel","orderId":N}                 (optionally "manualOrderCancelTime":"...")
 //   {"kind":"completed","apiOnly":true|false}     (REQ_COMPLETED_ORDERS)
+//   {"kind":"depth","reqId":N,"contract":{...},"numRows":N,"isSmartDepth":B}  (REQ_MKT_DEPTH)
+//   {"kind":"cancelDepth","reqId":N,"isSmartDepth":B}                        (CANCEL_MKT_DEPTH)
+//   {"kind":"tape","reqId":N,"contract":{...},"tickType":"AllLast"}   (REQ_TICK_BY_TICK_DATA)
+//   {"kind":"cancelTape","reqId":N}                            (CANCEL_TICK_BY_TICK_DATA)
 //
 // A tiny gateway on 127.0.0.1 (a free port) answers the handshake with server version 176, then
 // sends MANAGED_ACCTS and NEXT_VALID_ID, which is all @stoqey/ib waits for before it sends queued
@@ -71,8 +75,16 @@ function loadEntries(file) {
   }
   if (!Array.isArray(entries)) fail(2, "ORDERS.json must hold an array");
   entries.forEach((e, i) => {
-    if (!e || (e.kind !== "place" && e.kind !== "cancel" && e.kind !== "completed")) {
-      fail(2, `entry ${i}: "kind" must be "place", "cancel" or "completed"`);
+    const kinds = ["place", "cancel", "completed", "depth", "cancelDepth", "tape", "cancelTape"];
+    if (!e || !kinds.includes(e.kind)) {
+      fail(2, `entry ${i}: "kind" must be one of ${kinds.join(", ")}`);
+    }
+    if (["depth", "cancelDepth", "tape", "cancelTape"].includes(e.kind)) {
+      if (!Number.isInteger(e.reqId)) fail(2, `entry ${i}: "reqId" must be an integer`);
+      if ((e.kind === "depth" || e.kind === "tape") && typeof e.contract !== "object") {
+        fail(2, `entry ${i}: a ${e.kind} request needs a "contract" object`);
+      }
+      return;
     }
     if (e.kind === "completed") {
       if (typeof e.apiOnly !== "boolean") fail(2, `entry ${i}: "apiOnly" must be true or false`);
@@ -181,6 +193,14 @@ function main() {
       api.placeOrder(entry.orderId, entry.contract, entry.order);
     } else if (entry.kind === "completed") {
       api.reqCompletedOrders(entry.apiOnly);
+    } else if (entry.kind === "depth") {
+      api.reqMktDepth(entry.reqId, entry.contract, entry.numRows, entry.isSmartDepth, []);
+    } else if (entry.kind === "cancelDepth") {
+      api.cancelMktDepth(entry.reqId, entry.isSmartDepth);
+    } else if (entry.kind === "tape") {
+      api.reqTickByTickData(entry.reqId, entry.contract, entry.tickType, 0, false);
+    } else if (entry.kind === "cancelTape") {
+      api.cancelTickByTickData(entry.reqId);
     } else {
       api.cancelOrder(entry.orderId, entry.manualOrderCancelTime);
     }

@@ -401,6 +401,41 @@ test("completed orders of the day, then the end", async () => {
   assert.equal(faProfilesDropped, done.length, "every completed order had its faProfile");
 });
 
+test("a SMART depth book and AllLast prints", async () => {
+  const book = collect(
+    [EventName.updateMktDepthL2],
+    (_n, _a, seen) => seen.filter((e) => e[1] === 71 && e[4] === 0).length >= 20,
+    "the first rows of the book",
+  );
+  ib.reqMktDepth(71, stock("AAPL"), 10, true, []);
+  const rows = (await book).filter((e) => e[1] === 71);
+  const inserts = rows.filter((e) => e[4] === 0);
+  for (const side of [0, 1]) {
+    const levels = inserts.filter((e) => e[5] === side);
+    assert.deepEqual(levels.map((e) => e[2]), [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+    for (const e of levels) {
+      assert.ok(e[3].length > 0, "a venue");
+      assert.ok(e[6] > 0 && e[7] > 0, "price and size");
+      assert.equal(e[8], true, "isSmartDepth");
+    }
+  }
+  assert.ok(errors.some(([code, reqId]) => code === 2152 && reqId === 71), "the 2152 venue note");
+  const tape = collect(
+    [EventName.tickByTickAllLast],
+    (_n, a) => a[0] === 72,
+    "a print",
+  );
+  ib.reqTickByTickData(72, stock("AAPL"), "AllLast", 0, false);
+  const [[, reqId, type, time, price, size, , exchange]] = (await tape).filter((e) => e[1] === 72);
+  ib.cancelMktDepth(71, true);
+  ib.cancelTickByTickData(72);
+  assert.equal(reqId, 72);
+  assert.equal(type, 2);
+  assert.ok(Number(time) > 1600000000, "Unix seconds");
+  assert.ok(price > 0 && size > 0);
+  assert.ok(exchange.length > 0);
+});
+
 test("capture_orders.js prints the fields @stoqey/ib writes for each entry", async () => {
   const path = require("node:path");
   const { execFile } = require("node:child_process");
@@ -420,6 +455,6 @@ test("capture_orders.js prints the fields @stoqey/ib writes for each entry", asy
 
 test("@stoqey/ib decoded every message without complaint", () => {
   assert.deepEqual(decodingProblems, []);
-  const unexpected = errors.filter(([code]) => ![110, 200, 201, 202, 10147, 10148].includes(code));
+  const unexpected = errors.filter(([code]) => ![110, 200, 201, 202, 2152, 10147, 10148].includes(code));
   assert.deepEqual(unexpected, []);
 });

@@ -400,5 +400,52 @@ TEST(ClientRequests, ErrorsAndBadMessagesFailTheRequestTheyNameAtOnce) {
     s.client->disconnect();
 }
 
+TEST(ClientRequests, DepthResetsKeepTheBookStreamAndRefusalsEndTheTapeWithoutACancel) {
+    Session s([](Peer& p) {
+        auto depth = p.read_message();  // REQ_MKT_DEPTH: request id in field 2
+        ASSERT_EQ(depth.size(), 18U);
+        p.send({"13", "1", depth[2], "0", "NSDQ", "0", "1", "150.25", "300", "1"});
+        p.send({"4", "2", depth[2], "2152", "Exchanges - Depth: IEX; Top: BYX; ", ""});
+        p.send({"4", "2", "999", "317", "not ours", ""});
+        p.send({"4", "2", depth[2], "317", "Market depth data has been RESET.", ""});
+        p.send({"13", "1", depth[2], "0", "IEX", "0", "0", "150.26", "100", "1"});
+        auto tape = p.read_message();  // REQ_TICK_BY_TICK_DATA: request id in field 1
+        ASSERT_EQ(tape.size(), 17U);
+        p.send({"99", tape[1], "2", "1700000000", "150.25", "100", "0", "ARCA", ""});
+        p.send({"4", "2", tape[1], "10189", "Failed to request tick-by-tick data.", ""});
+        // The tape the gateway ended gets no cancel; the live book does, with its flag.
+        EXPECT_EQ(p.read_message(), (std::vector<std::string>{"11", "1", depth[2], "1"}));
+        p.read_exact(1);
+    });
+    ASSERT_TRUE(s.client);
+    auto book = s.client->market_depth(Contract::stock("AAPL"), 10, true);
+    ASSERT_TRUE(book) << book.error().text;
+    std::vector<DepthEvent> got;
+    for (int i = 0; i < 3; ++i) {
+        auto next = book->next_for(5s);
+        ASSERT_TRUE(next) << next.error().text;
+        got.push_back(*next);
+    }
+    ASSERT_TRUE(std::holds_alternative<MarketDepth>(got[0]));
+    EXPECT_EQ(std::get<MarketDepth>(got[0]).market_maker, "NSDQ");
+    EXPECT_TRUE(std::holds_alternative<DepthReset>(got[1]));
+    ASSERT_TRUE(std::holds_alternative<MarketDepth>(got[2]));
+    EXPECT_EQ(std::get<MarketDepth>(got[2]).side, depth::kAsk);
+
+    auto tape = s.client->tick_by_tick(Contract::stock("AAPL"), "AllLast");
+    ASSERT_TRUE(tape) << tape.error().text;
+    auto print = tape->next_for(5s);
+    ASSERT_TRUE(print) << print.error().text;
+    EXPECT_EQ(print->price, 150.25);
+    EXPECT_EQ(print->exchange, "ARCA");
+    auto end = tape->next_for(5s);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, ErrorKind::Gateway);
+    EXPECT_EQ(end.error().code, 10189);
+    *tape = Stream<TickByTick>();
+    *book = Stream<DepthEvent>();
+    s.client->disconnect();
+}
+
 }  // namespace
 }  // namespace brevalto::tws

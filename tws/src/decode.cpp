@@ -52,6 +52,12 @@ std::string_view message_name(int id) {
             return "COMPLETED_ORDER";
         case in::kCompletedOrdersEnd:
             return "COMPLETED_ORDERS_END";
+        case in::kMarketDepth:
+            return "MARKET_DEPTH";
+        case in::kMarketDepthL2:
+            return "MARKET_DEPTH_L2";
+        case in::kTickByTick:
+            return "TICK_BY_TICK";
         default:
             return {};
     }
@@ -496,6 +502,50 @@ Result<Incoming> decode(const Fields& fields) {
             m.type = r.int32("marketDataType");
             return finish(r, m);
         }
+        case in::kMarketDepth:
+        case in::kMarketDepthL2: {
+            r.skip(1, "version");
+            MarketDepth m;
+            m.level2 = *id == in::kMarketDepthL2;
+            m.req_id = r.integer("tickerId");
+            m.position = r.int32("position");
+            if (m.level2) m.market_maker = r.str("marketMaker");
+            m.operation = r.int32("operation");
+            m.side = r.int32("side");
+            m.price = r.dbl("price");
+            m.size = r.decimal("size");
+            if (m.level2) m.smart_depth = r.boolean("isSmartDepth");
+            return finish(r, std::move(m));
+        }
+        case in::kTickByTick: {
+            TickByTick m;
+            m.req_id = r.integer("reqId");
+            m.tick_type = r.int32("tickType");
+            m.time = r.integer("time");
+            switch (m.tick_type) {
+                case tick_by_tick::kLast:
+                case tick_by_tick::kAllLast:
+                    m.price = r.dbl("price");
+                    m.size = r.decimal("size");
+                    m.attributes = r.int32("attrMask");
+                    m.exchange = r.str("exchange");
+                    m.special_conditions = r.str("specialConditions");
+                    break;
+                case tick_by_tick::kBidAsk:
+                    m.bid_price = r.dbl("bidPrice");
+                    m.ask_price = r.dbl("askPrice");
+                    m.bid_size = r.decimal("bidSize");
+                    m.ask_size = r.decimal("askSize");
+                    m.attributes = r.int32("attrMask");
+                    break;
+                case tick_by_tick::kMidPoint:
+                    m.mid_point = r.dbl("midPoint");
+                    break;
+                default:
+                    break;  // None, or a kind this version does not know: the time alone
+            }
+            return finish(r, std::move(m));
+        }
         case in::kErrMsg: {
             r.skip(1, "version");
             ErrorMessage m;
@@ -525,6 +575,7 @@ std::optional<long long> routing_id(const Fields& fields) {
         case in::kPnl:
         case in::kContractData:
         case in::kSymbolSamples:
+        case in::kTickByTick:
             at = 1;
             break;
         case in::kErrMsg:
@@ -534,6 +585,8 @@ std::optional<long long> routing_id(const Fields& fields) {
         case in::kTickPrice:
         case in::kTickSize:
         case in::kMarketDataType:
+        case in::kMarketDepth:
+        case in::kMarketDepthL2:
             at = 2;
             break;
         default:

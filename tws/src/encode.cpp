@@ -249,4 +249,55 @@ Fields req_market_data_type(int type) {
     return {num(out::kReqMarketDataType), "1", num(type)};
 }
 
+Fields req_mkt_depth(long long req_id, const Contract& c, int num_rows, bool smart_depth) {
+    return {num(out::kReqMktDepth),
+            "5",
+            num(req_id),
+            num(c.con_id),
+            c.symbol,
+            c.sec_type,
+            c.last_trade_date_or_contract_month,
+            price(c.strike),
+            c.right,
+            c.multiplier,
+            c.exchange,
+            c.primary_exchange,
+            c.currency,
+            c.local_symbol,
+            c.trading_class,
+            num(num_rows),
+            flag(smart_depth),
+            ""};  // mktDepthOptions
+}
+
+Fields cancel_mkt_depth(long long req_id, bool smart_depth) {
+    return {num(out::kCancelMktDepth), "1", num(req_id), flag(smart_depth)};
+}
+
+// Tick-by-tick requests carry no version field.
+Fields req_tick_by_tick_data(long long req_id, const Contract& c, std::string_view tick_type,
+                             int number_of_ticks, bool ignore_size) {
+    return {num(out::kReqTickByTickData),
+            num(req_id),
+            num(c.con_id),
+            c.symbol,
+            c.sec_type,
+            c.last_trade_date_or_contract_month,
+            price(c.strike),
+            c.right,
+            c.multiplier,
+            c.exchange,
+            c.primary_exchange,
+            c.currency,
+            c.local_symbol,
+            c.trading_class,
+            std::string(tick_type),
+            num(number_of_ticks),
+            flag(ignore_size)};
+}
+
+Fields cancel_tick_by_tick_data(long long req_id) {
+    return {num(out::kCancelTickByTickData), num(req_id)};
+}
+
 }  // namespace brevalto::tws::encode

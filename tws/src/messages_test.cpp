@@ -297,6 +297,24 @@ TEST(Decode, SmallMessages) {
           "APPLE INC", "",  "8314", "IBM",    "STK",  "NYSE", "USD",    "0",   "",  "e1"},
          SymbolSamples{4, {aapl, empty_desc}}},
         {{"79", "4", "0"}, SymbolSamples{4, {}}},
+        {{"12", "1", "11", "0", "0", "1", "150.25", "300"},
+         MarketDepth{11, 0, "", depth::kInsert, depth::kBid, 150.25, 300.0, false, false}},
+        {{"12", "1", "11", "4", "2", "0", "150.3", "0.5"},
+         MarketDepth{11, 4, "", depth::kDelete, depth::kAsk, 150.3, 0.5, false, false}},
+        {{"13", "1", "11", "2", "NSDQ", "1", "0", "150.31", "100.5", "1"},
+         MarketDepth{11, 2, "NSDQ", depth::kUpdate, depth::kAsk, 150.31, 100.5, true, true}},
+        {{"13", "1", "11", "0", "MMX", "0", "1", "150", "", "0"},
+         MarketDepth{11, 0, "MMX", depth::kInsert, depth::kBid, 150, std::nullopt, false, true}},
+        {{"99", "12", "2", "1700000000", "150.25", "100", "2", "ARCA", "T I"},
+         TickByTick{12, 2, 1700000000, 150.25, 100.0, 2, "ARCA", "T I", 0, 0, {}, {}, 0}},
+        {{"99", "12", "1", "1700000001", "150.26", "0.5", "1", "", ""},
+         TickByTick{12, 1, 1700000001, 150.26, 0.5, 1, "", "", 0, 0, {}, {}, 0}},
+        {{"99", "12", "3", "1700000002", "150.2", "150.3", "200", "300", "3"},
+         TickByTick{12, 3, 1700000002, 0, {}, 3, "", "", 150.2, 150.3, 200.0, 300.0, 0}},
+        {{"99", "12", "4", "1700000003", "150.25"},
+         TickByTick{12, 4, 1700000003, 0, {}, 0, "", "", 0, 0, {}, {}, 150.25}},
+        {{"99", "12", "0", "1700000004"},
+         TickByTick{12, 0, 1700000004, 0, {}, 0, "", "", 0, 0, {}, {}, 0}},
     };
     for (const auto& c : cases) {
         auto m = decode(c.fields);
@@ -483,7 +501,12 @@ TEST(Decode, EveryPrefixShortOfTheLastFieldReadIsAnError) {
         {plain_open_order(), 87},
         {contract_data_fields(), 42},
         {position_fields(), 16},
-        {{"79", "4", "1", "1", "A", "STK", "X", "USD", "1", "OPT", "d", "i"}, 12}};
+        {{"79", "4", "1", "1", "A", "STK", "X", "USD", "1", "OPT", "d", "i"}, 12},
+        {{"12", "1", "11", "0", "0", "1", "150.25", "300"}, 8},
+        {{"13", "1", "11", "0", "NSDQ", "0", "1", "150.25", "300", "1"}, 10},
+        {{"99", "12", "2", "1700000000", "150.25", "100", "0", "ARCA", ""}, 9},
+        {{"99", "12", "3", "1700000000", "150.2", "150.3", "200", "300", "0"}, 9},
+        {{"99", "12", "4", "1700000000", "150.25"}, 5}};
     for (const auto& [full, needed] : messages) {
         for (std::size_t n = 0; n <= full.size(); ++n) {
             Fields prefix(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
@@ -498,6 +521,9 @@ TEST(RoutingId, FromTheFixedPlaceOfEachMessage) {
     EXPECT_EQ(routing_id({"63", "1", "5", "DU1"}), 5);
     EXPECT_EQ(routing_id({"3", "1001", "Filled"}), 1001);
     EXPECT_EQ(routing_id({"61", "3", "DU1"}), std::nullopt);
+    EXPECT_EQ(routing_id({"12", "1", "11", "0"}), 11);
+    EXPECT_EQ(routing_id({"13", "1", "11", "x"}), 11);
+    EXPECT_EQ(routing_id({"99", "12", "x"}), 12);
     EXPECT_EQ(routing_id({"94"}), std::nullopt);
     EXPECT_EQ(routing_id({"94", "x"}), std::nullopt);
 }
@@ -571,6 +597,15 @@ TEST(Encode, SimpleRequestsFieldForField) {
           "SMART", "",   "USD", "",  "",     "0",   "", "0", "0", ""}},
         {encode::cancel_mkt_data(9), {"2", "2", "9"}},
         {encode::req_market_data_type(3), {"59", "1", "3"}},
+        {encode::req_mkt_depth(10, stock("AAPL"), 10, true),
+         {"10", "5", "10", "0", "AAPL", "STK", "", "", "", "", "SMART", "", "USD", "", "", "10",
+          "1", ""}},
+        {encode::cancel_mkt_depth(10, true), {"11", "1", "10", "1"}},
+        {encode::cancel_mkt_depth(10, false), {"11", "1", "10", "0"}},
+        {encode::req_tick_by_tick_data(11, stock("AAPL"), "AllLast", 0, false),
+         {"97", "11", "0", "AAPL", "STK", "", "", "", "", "SMART", "", "USD", "", "", "AllLast",
+          "0", "0"}},
+        {encode::cancel_tick_by_tick_data(11), {"98", "11"}},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.expected[0];
 }

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "depth.hpp"
 #include "market.hpp"
 #include "messages.hpp"
 #include "requests.hpp"
@@ -49,6 +50,15 @@ struct MarketSubscription {
     std::optional<Quote> sent;
 };
 
+// A depth book a client follows: the rows it was last sent, per side.
+struct DepthSubscription {
+    std::size_t instrument = 0;
+    bool smart = false;
+    int rows = 0;
+    std::vector<DepthLevel> bids, asks;
+    int ticks = 0;
+};
+
 struct Session {
     int fd = -1;
     int conn = 0;
@@ -65,6 +75,8 @@ struct Session {
     std::map<std::int64_t, MarketSubscription> market;
     std::map<std::int64_t, std::string> pnl;  // request id -> account
     std::set<std::int64_t> summaries;
+    std::map<std::int64_t, DepthSubscription> depth;
+    std::map<std::int64_t, std::pair<std::size_t, int>> tape;  // instrument, tick type
 };
 
 std::string utc_text(std::time_t t, const char* format) {
@@ -742,6 +754,148 @@ struct Gateway::Impl {
         sub.sent = q;
     }
 
+    // ---- market depth and tick-by-tick --------------------------------------------------------
+
+    // Rows that differ from what was sent go out as updates; a reset sends error 317 and the
+    // whole book again as inserts, as the gateway rebuilds it.
+    void send_depth(Session& s, std::int64_t req, DepthSubscription& sub, bool reset) {
+        const Quote& q = market.quote(sub.instrument);
+        if (reset) {
+            error(s, req, 317,
+                  "Market depth data has been RESET. Please empty deep book contents before "
+                  "applying any new entries.");
+            sub.bids.clear();
+            sub.asks.clear();
+        }
+        for (const int side : {0, 1}) {
+            auto& sent = side == 1 ? sub.bids : sub.asks;
+            const auto now = book_side(q, side == 1, sub.rows);
+            const bool fresh = sent.empty();
+            for (std::size_t k = 0; k < now.size(); ++k) {
+                if (!fresh && k < sent.size() && sent[k] == now[k]) continue;
+                const int op = fresh || k >= sent.size() ? 0 : 1;
+                const int pos = static_cast<int>(k);
+                send(s, sub.smart ? msg::market_depth_l2(req, pos, op, side, now[k], true)
+                                  : msg::market_depth(req, pos, op, side, now[k]));
+            }
+            for (std::size_t k = sent.size(); k > now.size(); --k) {
+                const int pos = static_cast<int>(k - 1);
+                send(s, sub.smart ? msg::market_depth_l2(req, pos, 2, side, sent[k - 1], true)
+                                  : msg::market_depth(req, pos, 2, side, sent[k - 1]));
+            }
+            sent = now;
+        }
+    }
+
+    void handle_market_depth(Session& s, const Fields& f) {
+        FieldCursor c(f);
+        c.integer();  // version
+        const std::int64_t req = c.integer();
+        const std::int64_t con_id = c.integer();
+        const std::string symbol = c.str();
+        const std::string sec_type = c.str();
+        c.str();     // lastTradeDateOrContractMonth
+        c.number();  // strike
+        c.str();     // right
+        c.str();     // multiplier
+        const std::string exchange = c.str();
+        c.str();  // primaryExchange
+        const std::string currency = c.str();
+        c.str();  // localSymbol
+        c.str();  // tradingClass
+        const std::int64_t rows = c.integer();
+        const bool smart = c.integer() != 0;
+        c.str();  // mktDepthOptions
+        if (!c.finish()) return malformed(s, f, req, c.error());
+        begin_answer(s);
+        std::optional<std::size_t> i = con_id != 0 ? find_con_id(con_id) : find_symbol(symbol);
+        if (!i || !(sec_type.empty() || sec_type == "STK") || currency != "USD") {
+            return error(s, req, 200, kNoSecurity);
+        }
+        if (opt.depth_error != 0) {
+            return error(s, req, opt.depth_error, depth_refusal_text(opt.depth_error));
+        }
+        if (exchange == "SMART" && !smart) {
+            return error(s, req, 10092,
+                         "Deep market data is not supported for this combination of security "
+                         "type/exchange");
+        }
+        if (s.depth.size() >= 3) return error(s, req, 309, depth_refusal_text(309));
+        DepthSubscription sub{*i, smart, static_cast<int>(std::clamp<std::int64_t>(rows, 1, 20)),
+                              {}, {},    0};
+        if (smart) {
+            error(s, req, 2152,
+                  "Exchanges - Depth: IEX; Top: BYX; Need additional market data permissions - "
+                  "Depth: NASDAQ; ");
+        }
+        if (!link_down) send_depth(s, req, sub, false);
+        s.depth[req] = std::move(sub);
+    }
+
+    static std::string depth_refusal_text(int code) {
+        switch (code) {
+            case 309:
+                return "Max number (3) of market depth requests has been reached";
+            case 10089:
+                return "Requested market data requires additional subscription for API. See "
+                       "link in 'Market Data Connections' dialog for more details.NASDAQ "
+                       "TotalView/DEEP";
+            case 354:
+                return "Requested market data is not subscribed.";
+            case 10189:
+                return "Failed to request tick-by-tick data.No market data permissions.";
+            case 10190:
+                return "Max number of tick-by-tick requests has been reached.";
+            default:
+                return "Market data request refused";
+        }
+    }
+
+    void handle_tick_by_tick(Session& s, const Fields& f) {
+        FieldCursor c(f);
+        const std::int64_t req = c.integer();
+        const std::int64_t con_id = c.integer();
+        const std::string symbol = c.str();
+        const std::string sec_type = c.str();
+        c.str();     // lastTradeDateOrContractMonth
+        c.number();  // strike
+        c.str();     // right
+        c.str();     // multiplier
+        c.str();     // exchange
+        c.str();     // primaryExchange
+        const std::string currency = c.str();
+        c.str();  // localSymbol
+        c.str();  // tradingClass
+        const std::string type = c.str();
+        const std::int64_t ticks = c.integer();
+        c.integer();  // ignoreSize
+        if (!c.finish()) return malformed(s, f, req, c.error());
+        begin_answer(s);
+        std::optional<std::size_t> i = con_id != 0 ? find_con_id(con_id) : find_symbol(symbol);
+        if (!i || !(sec_type.empty() || sec_type == "STK") || currency != "USD") {
+            return error(s, req, 200, kNoSecurity);
+        }
+        if (type != "Last" && type != "AllLast") {
+            return error(s, req, 10189,
+                         fmt::format("Failed to request tick-by-tick data.{} is not served", type));
+        }
+        if (ticks != 0) {
+            return error(s, req, 10189, "Failed to request tick-by-tick data.no history here");
+        }
+        if (opt.tape_error != 0) {
+            return error(s, req, opt.tape_error, depth_refusal_text(opt.tape_error));
+        }
+        if (s.tape.size() >= 5) return error(s, req, 10190, depth_refusal_text(10190));
+        s.tape[req] = {*i, type == "Last" ? 1 : 2};
+    }
+
+    // Every move of the walk is a trade at the new last price.
+    void send_print(Session& s, std::int64_t req, std::size_t instrument, int type) {
+        const Quote& q = market.quote(instrument);
+        send(s, msg::tick_by_tick_trade(req, type, static_cast<std::int64_t>(std::time(nullptr)),
+                                        q.last_cents, q.last_size, print_venue(q.last_cents)));
+    }
+
     void handle_market_data(Session& s, const Fields& f) {
         FieldCursor c(f);
         c.integer();  // version
@@ -883,6 +1037,8 @@ struct Gateway::Impl {
         if (!lost) return;
         for (auto& s : sessions) {
             s->market.clear();
+            s->depth.clear();
+            s->tape.clear();
             s->pnl.clear();
             s->summaries.clear();
             s->positions = false;
@@ -1104,6 +1260,21 @@ struct Gateway::Impl {
                 if (!expect(s, f, "vr")) return;
                 s.market.erase(field_id(f, 2));
                 return;
+            case in::kReqMktDepth:
+                return handle_market_depth(s, f);
+            case in::kCancelMktDepth:
+                if (!expect(s, f, "vri")) return;
+                if (s.depth.erase(field_id(f, 2)) == 0) {
+                    error(s, field_id(f, 2), 310,
+                          "Can't find the subscribed market depth with tickerId");
+                }
+                return;
+            case in::kReqTickByTickData:
+                return handle_tick_by_tick(s, f);
+            case in::kCancelTickByTickData:
+                if (!expect(s, f, "r")) return;
+                s.tape.erase(field_id(f, 1));
+                return;
             case in::kPlaceOrder:
                 return handle_place_order(s, f);
             case in::kCancelOrder:
@@ -1137,6 +1308,13 @@ struct Gateway::Impl {
         for (auto& s : sessions) {
             if (!s->started || s->dead || link_down) continue;
             for (auto& [req, sub] : s->market) send_ticks(*s, req, sub);
+            for (auto& [req, sub] : s->depth) {
+                ++sub.ticks;
+                const bool reset =
+                    opt.depth_reset_every > 0 && sub.ticks % opt.depth_reset_every == 0;
+                send_depth(*s, req, sub, reset);
+            }
+            for (const auto& [req, tape] : s->tape) send_print(*s, req, tape.first, tape.second);
         }
     }
 

@@ -31,6 +31,9 @@ struct Options {
     // Live market data refused with this error (354 and 10089 leave delayed data working).
     int market_data_error = 0;
     std::set<std::string> no_bid;  // symbols whose bid goes out as -1 (no bid)
+    int depth_error = 0;           // market depth refused with this error (10089, 309, 354, ...)
+    int tape_error = 0;            // tick-by-tick refused with this error (10189, 10190, ...)
+    int depth_reset_every = 0;     // every N moves of the walk a depth book is reset (error 317)
     // The link to IB (kLinkOutage): lost with this code, back after link_down_ms with that one.
     int link_lost_code = 1100;
     int link_restored_code = 1101;

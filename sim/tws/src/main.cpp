@@ -100,6 +100,17 @@ int main(int argc, char** argv) {
                    "live market data refused with this error code (354 and 10089 leave delayed "
                    "data working; 10197, 200 or any other code refuse it too)")
         ->check(CLI::Range(1, 100000));
+    app.add_option("--depth-error", opt.depth_error,
+                   "market depth refused with this error code (10089 no permission, 309 too many "
+                   "books, 354, ...): no rows follow")
+        ->check(CLI::Range(1, 100000));
+    app.add_option("--tape-error", opt.tape_error,
+                   "tick-by-tick data refused with this error code (10189, 10190, ...)")
+        ->check(CLI::Range(1, 100000));
+    app.add_option("--depth-reset-every", opt.depth_reset_every,
+                   "every N moves of the walk each depth book is reset: error 317, then the "
+                   "whole book as inserts")
+        ->check(CLI::Range(1, 1000000));
     std::vector<std::string> no_bid;
     app.add_option("--no-bid", no_bid,
                    "symbols without a bid: their bid goes out as the price -1 with size 0 (repeat "

@@ -9,7 +9,7 @@
 namespace twssim {
 
 namespace {
-constexpr std::array<std::pair<int, std::string_view>, 22> kIncoming = {{
+constexpr std::array<std::pair<int, std::string_view>, 26> kIncoming = {{
     {in::kReqMktData, "REQ_MKT_DATA"},
     {in::kCancelMktData, "CANCEL_MKT_DATA"},
     {in::kPlaceOrder, "PLACE_ORDER"},
@@ -32,6 +32,10 @@ constexpr std::array<std::pair<int, std::string_view>, 22> kIncoming = {{
     {in::kReqMatchingSymbols, "REQ_MATCHING_SYMBOLS"},
     {in::kReqPnl, "REQ_PNL"},
     {in::kCancelPnl, "CANCEL_PNL"},
+    {in::kReqMktDepth, "REQ_MKT_DEPTH"},
+    {in::kCancelMktDepth, "CANCEL_MKT_DEPTH"},
+    {in::kReqTickByTickData, "REQ_TICK_BY_TICK_DATA"},
+    {in::kCancelTickByTickData, "CANCEL_TICK_BY_TICK_DATA"},
 }};
 
 std::string num(std::int64_t v) {

@@ -15,12 +15,13 @@ namespace twssim {
 // Incoming (client to gateway) message ids.
 namespace in {
 inline constexpr int kReqMktData = 1, kCancelMktData = 2, kPlaceOrder = 3, kCancelOrder = 4,
-                     kReqOpenOrders = 5, kReqIds = 8, kReqContractData = 9, kReqAutoOpenOrders = 15,
-                     kReqAllOpenOrders = 16, kReqManagedAccts = 17, kReqCurrentTime = 49,
-                     kReqGlobalCancel = 58, kReqMarketDataType = 59, kReqPositions = 61,
-                     kReqAccountSummary = 62, kCancelAccountSummary = 63, kCancelPositions = 64,
-                     kStartApi = 71, kReqMatchingSymbols = 81, kReqPnl = 92, kCancelPnl = 93,
-                     kReqCompletedOrders = 99;
+                     kReqOpenOrders = 5, kReqIds = 8, kReqContractData = 9, kReqMktDepth = 10,
+                     kCancelMktDepth = 11, kReqAutoOpenOrders = 15, kReqAllOpenOrders = 16,
+                     kReqManagedAccts = 17, kReqCurrentTime = 49, kReqGlobalCancel = 58,
+                     kReqMarketDataType = 59, kReqPositions = 61, kReqAccountSummary = 62,
+                     kCancelAccountSummary = 63, kCancelPositions = 64, kStartApi = 71,
+                     kReqMatchingSymbols = 81, kReqPnl = 92, kCancelPnl = 93,
+                     kReqTickByTickData = 97, kCancelTickByTickData = 98, kReqCompletedOrders = 99;
 }
 
 // Name <-> id of the incoming messages the simulator knows ("REQ_POSITIONS" <-> 61).

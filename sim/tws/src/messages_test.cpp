@@ -1,6 +1,7 @@
 // The simulator's message layouts at server version 176: outgoing field counts and the strict
 // reading of PLACE_ORDER, including the variable groups.
 #include "messages.hpp"
+#include "depth.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,34 @@ TEST(TwssimMessages, OutgoingFieldCountsAt176) {
     EXPECT_EQ(twssim::msg::completed_orders_end(), Fields{"102"});
 }
 
+TEST(TwssimMessages, DepthLevelsFollowTheQuoteAndTheirMessages) {
+    twssim::Quote q;
+    q.bid_cents = 15025;
+    q.ask_cents = 15027;
+    q.bid_size = 300;
+    q.ask_size = 400;
+    const auto bids = twssim::book_side(q, true, 10);
+    const auto asks = twssim::book_side(q, false, 10);
+    ASSERT_EQ(bids.size(), 10u);
+    ASSERT_EQ(asks.size(), 10u);
+    EXPECT_EQ(bids[0], (twssim::DepthLevel{15025, 300, bids[0].venue}));
+    EXPECT_EQ(asks[0].size, 400);
+    for (std::size_t k = 1; k < 10; ++k) {
+        EXPECT_EQ(bids[k].cents, bids[k - 1].cents - 1);
+        EXPECT_EQ(asks[k].cents, asks[k - 1].cents + 1);
+        EXPECT_GT(bids[k].size, 0);
+    }
+    EXPECT_EQ(twssim::msg::market_depth(5, 2, 1, 0, asks[2]),
+              (Fields{"12", "1", "5", "2", "1", "0", "150.29", std::to_string(asks[2].size)}));
+    const Fields l2 = twssim::msg::market_depth_l2(5, 0, 0, 1, bids[0], true);
+    EXPECT_EQ(l2, (Fields{"13", "1", "5", "0", bids[0].venue, "0", "1", "150.25", "300", "1"}));
+    EXPECT_EQ(twssim::msg::tick_by_tick_trade(6, 2, 1700000000, 15026, 50, "ARCA"),
+              (Fields{"99", "6", "2", "1700000000", "150.26", "50", "0", "ARCA", ""}));
+}
+
 TEST(TwssimMessages, IncomingNamesAndIds) {
+    EXPECT_EQ(twssim::incoming_id("REQ_MKT_DEPTH"), 10);
+    EXPECT_EQ(twssim::incoming_name(98), "CANCEL_TICK_BY_TICK_DATA");
     EXPECT_EQ(twssim::incoming_id("REQ_POSITIONS"), 61);
     EXPECT_EQ(twssim::incoming_name(81), "REQ_MATCHING_SYMBOLS");
     EXPECT_EQ(twssim::incoming_id("REQ_COMPLETED_ORDERS"), 99);

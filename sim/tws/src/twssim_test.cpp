@@ -676,6 +676,9 @@ TEST(TwssimProgram, HelpNamesEveryOptionAndBadOptionsFail) {
           "--truncate-after", "--oversized-after"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;
     }
+    for (const char* option : {"--depth-error", "--tape-error", "--depth-reset-every"}) {
+        EXPECT_NE(text.find(option), std::string::npos) << option;
+    }
     for (const char* option : {"--market-data-error", "--no-bid", "--link-down-ms",
                                "--link-lost-code", "--link-restored-code", "SIGRTMIN"}) {
         EXPECT_NE(text.find(option), std::string::npos) << option;

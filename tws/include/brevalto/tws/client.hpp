@@ -46,6 +46,12 @@ using OrderMessage = std::variant<OpenOrder, OrderStatus>;
 using OrderEvent = std::variant<OpenOrder, OrderStatus, ErrorMessage>;
 // What a market data subscription yields.
 using MarketDataEvent = std::variant<TickPrice, TickSize, MarketDataType>;
+// The gateway's error 317: the book was reset; empty it, fresh rows follow.
+struct DepthReset {
+    friend bool operator==(const DepthReset&, const DepthReset&) = default;
+};
+// What a market depth subscription yields.
+using DepthEvent = std::variant<MarketDepth, DepthReset>;
 
 class Client {
   public:
@@ -94,6 +100,15 @@ class Client {
     Result<Stream<MarketDataEvent>> market_data(const Contract& contract,
                                                 std::string_view generic_ticks = {},
                                                 bool snapshot = false);
+    // REQ_MKT_DEPTH; dropping the stream sends CANCEL_MKT_DEPTH (with the same flag) unless the
+    // gateway ended the subscription: a cancel for an id it no longer holds only earns error 310.
+    // Error 317 resets the book (DepthReset) and the stream goes on; every other error for its
+    // id ends it (ErrorKind::Gateway with the code).
+    Result<Stream<DepthEvent>> market_depth(const Contract& contract, int num_rows,
+                                            bool smart_depth);
+    // REQ_TICK_BY_TICK_DATA of `tick_type` ("Last", "AllLast", "BidAsk", "MidPoint"), live ticks
+    // only; dropping the stream sends CANCEL_TICK_BY_TICK_DATA unless the gateway ended it.
+    Result<Stream<TickByTick>> tick_by_tick(const Contract& contract, std::string_view tick_type);
     // REQ_MARKET_DATA_TYPE: 1 real time, 2 frozen, 3 delayed, 4 delayed frozen.
     Result<void> set_market_data_type(int type);
 

@@ -22,6 +22,8 @@ inline constexpr int kErrMsg = 4;
 inline constexpr int kOpenOrder = 5;
 inline constexpr int kNextValidId = 9;
 inline constexpr int kContractData = 10;
+inline constexpr int kMarketDepth = 12;
+inline constexpr int kMarketDepthL2 = 13;
 inline constexpr int kManagedAccts = 15;
 inline constexpr int kCurrentTime = 49;
 inline constexpr int kContractDataEnd = 52;
@@ -33,6 +35,7 @@ inline constexpr int kAccountSummary = 63;
 inline constexpr int kAccountSummaryEnd = 64;
 inline constexpr int kSymbolSamples = 79;
 inline constexpr int kPnl = 94;
+inline constexpr int kTickByTick = 99;
 inline constexpr int kCompletedOrder = 101;
 inline constexpr int kCompletedOrdersEnd = 102;
 }  // namespace in
@@ -45,6 +48,8 @@ inline constexpr int kPlaceOrder = 3;
 inline constexpr int kCancelOrder = 4;
 inline constexpr int kReqIds = 8;
 inline constexpr int kReqContractData = 9;
+inline constexpr int kReqMktDepth = 10;
+inline constexpr int kCancelMktDepth = 11;
 inline constexpr int kReqAllOpenOrders = 16;
 inline constexpr int kReqManagedAccts = 17;
 inline constexpr int kReqCurrentTime = 49;
@@ -57,6 +62,8 @@ inline constexpr int kStartApi = 71;
 inline constexpr int kReqMatchingSymbols = 81;
 inline constexpr int kReqPnl = 92;
 inline constexpr int kCancelPnl = 93;
+inline constexpr int kReqTickByTickData = 97;
+inline constexpr int kCancelTickByTickData = 98;
 inline constexpr int kReqCompletedOrders = 99;
 }  // namespace out
 
@@ -302,6 +309,50 @@ struct CompletedOrdersEnd {
     friend bool operator==(const CompletedOrdersEnd&, const CompletedOrdersEnd&) = default;
 };
 
+// One row of a market depth book: MARKET_DEPTH (12, no market maker) or MARKET_DEPTH_L2 (13).
+namespace depth {
+inline constexpr int kInsert = 0, kUpdate = 1, kDelete = 2;  // operation
+inline constexpr int kAsk = 0, kBid = 1;                     // side
+}  // namespace depth
+
+struct MarketDepth {
+    long long req_id = 0;
+    int position = 0;          // 0-based row, 0 = the best price
+    std::string market_maker;  // L2: the venue (SMART depth) or the market maker
+    int operation = 0;
+    int side = 0;
+    double price = 0;
+    std::optional<double> size;
+    bool smart_depth = false;  // L2 only
+    bool level2 = false;       // read from MARKET_DEPTH_L2
+    friend bool operator==(const MarketDepth&, const MarketDepth&) = default;
+};
+
+// TICK_BY_TICK (99). Which fields are set follows `tick_type`: 1 Last and 2 AllLast a trade
+// (price, size, attributes bit 0 past limit / bit 1 unreported, exchange, special conditions),
+// 3 BidAsk (bid and ask prices and sizes, attributes bit 0 bid past low / bit 1 ask past high),
+// 4 MidPoint (mid_point); 0 carries only the time.
+namespace tick_by_tick {
+inline constexpr int kNone = 0, kLast = 1, kAllLast = 2, kBidAsk = 3, kMidPoint = 4;
+}
+
+struct TickByTick {
+    long long req_id = 0;
+    int tick_type = 0;
+    long long time = 0;  // Unix seconds
+    double price = 0;
+    std::optional<double> size;
+    int attributes = 0;
+    std::string exchange;
+    std::string special_conditions;
+    double bid_price = 0;
+    double ask_price = 0;
+    std::optional<double> bid_size;
+    std::optional<double> ask_size;
+    double mid_point = 0;
+    friend bool operator==(const TickByTick&, const TickByTick&) = default;
+};
+
 struct ErrorMessage {
     long long id = -1;  // -1: not tied to a request; else a request id or an order id
     int code = 0;
@@ -314,7 +365,7 @@ using Incoming =
     std::variant<NextValidId, ManagedAccounts, CurrentTime, Position, PositionEnd, OpenOrder,
                  OrderStatus, OpenOrderEnd, AccountSummary, AccountSummaryEnd, Pnl, ContractData,
                  ContractDataEnd, SymbolSamples, TickPrice, TickSize, MarketDataType, ErrorMessage,
-                 CompletedOrder, CompletedOrdersEnd>;
+                 CompletedOrder, CompletedOrdersEnd, MarketDepth, TickByTick>;
 
 // Reads one incoming message (its fields as the frame decoder yields them). Fails with
 // ErrorKind::UnknownMessage for an id this client does not read and ErrorKind::Protocol for a
@@ -363,6 +414,16 @@ Fields req_mkt_data(long long req_id, const Contract& contract, std::string_view
                     bool snapshot);
 Fields cancel_mkt_data(long long req_id);
 Fields req_market_data_type(int type);
+// REQ_MKT_DEPTH: `num_rows` rows a side; `smart_depth` for a book over every venue (with exchange
+// SMART), else the one venue of the contract's exchange.
+Fields req_mkt_depth(long long req_id, const Contract& contract, int num_rows, bool smart_depth);
+// CANCEL_MKT_DEPTH, with the flag the request had.
+Fields cancel_mkt_depth(long long req_id, bool smart_depth);
+// REQ_TICK_BY_TICK_DATA: `tick_type` "Last", "AllLast", "BidAsk" or "MidPoint"; 0 ticks of
+// history means live ticks only.
+Fields req_tick_by_tick_data(long long req_id, const Contract& contract, std::string_view tick_type,
+                             int number_of_ticks, bool ignore_size);
+Fields cancel_tick_by_tick_data(long long req_id);
 }  // namespace encode
 
 }  // namespace brevalto::tws
