@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev libboost-dev libssl-dev
   clang-16 libclang-rt-16-dev
   tmux
+  libxml2-utils
 )
 
 # Node.js and npm run the cross-check of the TWS gateway simulator with an independent client.

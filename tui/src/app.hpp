@@ -22,6 +22,7 @@
 #include "brevalto/term/event.hpp"
 #include "brevalto/term/table.hpp"
 #include "brevalto/trading_state.hpp"
+#include "latency.hpp"
 #include "seen_orders.hpp"
 
 namespace brevalto::tui {
@@ -134,6 +135,10 @@ struct App {
     // waited for, with a bound, at exit.
     std::vector<OrderLogger> retired_order_logs;
     std::vector<OwnedThread> connection_threads;
+
+    // The key press being handled, and the orders placed with their latencies.
+    KeyMoment key_moment;
+    LatencyTracker latency;
 
     // Instruments and order revisions taken in since freed memory was last given back.
     std::size_t bulk_since_trim = 0;

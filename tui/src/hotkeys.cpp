@@ -10,6 +10,7 @@
 #include "brevalto/price_tick.hpp"
 #include "debug_log.hpp"
 #include "form_text.hpp"
+#include "latency.hpp"
 #include "order_entry.hpp"
 
 namespace brevalto::tui {
@@ -96,9 +97,9 @@ void place_limit(App& app, const std::string& symbol, const LimitOrder& order) {
             verb = "Close ½";
             break;
     }
-    const auto sent = app.broker->place_order(symbol, order.side == Side::Buy ? "BUY" : "SELL",
-                                              "LIMIT", order.quantity, price, std::nullopt, "DAY",
-                                              std::nullopt, std::nullopt);
+    const auto sent =
+        place_order_recorded(app, app.key_moment, symbol, order.side == Side::Buy ? "BUY" : "SELL",
+                             "LIMIT", order.quantity, price, "DAY");
     if (sent) {
         app.status = fmt::format("{} {} ×{} @ {:.2f} → {}", verb, symbol,
                                  whole_number_text(order.quantity), price, *sent);
@@ -181,7 +182,8 @@ void handle_hotkey(App& app, const term::KeyEvent& key) {
             return;
         }
         debug_log("hotkey close_position {}", symbol);
-        const auto closed = app.broker->close_position(close_id(*position), symbol);
+        const auto closed =
+            close_position_recorded(app, app.key_moment, close_id(*position), symbol);
         app.status =
             closed ? fmt::format("Closing {}", symbol) : send_failure_text("Close", closed.error());
     } else {

@@ -112,7 +112,7 @@ void close_selected_position(App& app) {
         app.status = "No symbol for position";
         return;
     }
-    const auto closed = broker->close_position(close_id(position), symbol);
+    const auto closed = close_position_recorded(app, app.key_moment, close_id(position), symbol);
     app.status =
         closed ? fmt::format("Closing {}", symbol) : send_failure_text("Close", closed.error());
 }

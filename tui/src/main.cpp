@@ -22,10 +22,12 @@
 #include "brevalto/config.hpp"
 #include "brevalto/credentials.hpp"
 #include "brevalto/diag.hpp"
+#include "brevalto/order_log.hpp"
 #include "brevalto/term/posix_console.hpp"
 #include "config_editor.hpp"
 #include "connect.hpp"
 #include "debug_log.hpp"
+#include "report.hpp"
 #include "run.hpp"
 #include "version.hpp"
 
@@ -36,6 +38,8 @@ using namespace brevalto;
 struct Cli {
     std::optional<std::string> config;
     std::optional<std::string> debug_log;
+    std::optional<std::string> report_date;
+    std::optional<std::string> report_html;
 };
 
 // Whatever ends the program abnormally on the way leaves raw mode and the alternate screen
@@ -117,7 +121,20 @@ int main(int argc, char** argv) {
         .add_option("--debug-log", cli.debug_log,
                     "Write debug logs to this file (overrides config tui.debug_log)")
         ->type_name("DEBUG_LOG");
+    auto* report = parser
+                       .add_option("--report", cli.report_date,
+                                   "Print the order log's report of a local day (default today)")
+                       ->type_name("DATE")
+                       ->expected(0, 1);
+    parser.add_option("--html", cli.report_html, "With --report: write the report as HTML to FILE")
+        ->type_name("FILE")
+        ->needs(report);
     CLI11_PARSE(parser, argc, argv);
+    if (report->count() > 0) {
+        if (cli.report_date && cli.report_date->empty()) cli.report_date.reset();
+        return tui::run_report({cli.report_date, cli.report_html, order_log_path()}, stdout,
+                               stderr);
+    }
 
     std::filesystem::path path;
     if (cli.config) {

@@ -133,11 +133,10 @@ void send_order(App& app) {
         limit_price = on_tick;
     }
     form.message = "Sending…";
-    const auto sent = broker->place_order(symbol, form.side == Side::Buy ? "BUY" : "SELL",
-                                          form.order_type == OrderType::Limit ? "LIMIT" : "MARKET",
-                                          *quantity, limit_price, std::nullopt,
-                                          form.time_in_force == TimeInForce::Day ? "DAY" : "GTC",
-                                          std::nullopt, std::nullopt);
+    const auto sent =
+        place_order_recorded(app, app.key_moment, symbol, form.side == Side::Buy ? "BUY" : "SELL",
+                             form.order_type == OrderType::Limit ? "LIMIT" : "MARKET", *quantity,
+                             limit_price, form.time_in_force == TimeInForce::Day ? "DAY" : "GTC");
     if (sent) {
         form.message = fmt::format("Sent: {}", *sent);
     } else if (sent.error().kind == ErrorKind::OutcomeUnknown) {

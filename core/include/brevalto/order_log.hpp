@@ -12,6 +12,7 @@
 
 #include "brevalto/channel.hpp"
 #include "brevalto/error.hpp"
+#include "brevalto/order_latency.hpp"
 #include "brevalto/owned_thread.hpp"
 #include "brevalto/records.hpp"
 
@@ -25,7 +26,12 @@ struct OrderLogOrders {
 
 struct OrderLogStop {};
 
-using OrderLogMessage = std::variant<OrderLogOrders, OrderLogStop>;
+// One row of the order_latency table.
+struct OrderLogLatency {
+    OrderLatency latency;
+};
+
+using OrderLogMessage = std::variant<OrderLogOrders, OrderLogStop, OrderLogLatency>;
 
 // $HOME/.local/share/brevalto/orders.db, with "." for HOME when it is unset or not UTF-8.
 std::filesystem::path order_log_path();
