@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     auto* report = parser
                        .add_option("--report", cli.report_date,
                                    "Print the order log's report of a local day (default today)")
-                       ->type_name("DATE")
+                       ->type_name("[DATE]")
                        ->expected(0, 1);
     parser.add_option("--html", cli.report_html, "With --report: write the report as HTML to FILE")
         ->type_name("FILE")
