@@ -12,6 +12,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   tmux
   man-db groff-base dpkg-dev file
+  libxml2-utils
 )
 
 # Node.js and npm run the cross-check of the TWS gateway simulator with an independent client.

@@ -101,9 +101,16 @@ TEST(DxOperations, EachRequestExactly) {
     DxSim sim(BREVALTO_DXSIM_PATH, {});
     auto broker = rest_session(sim);
 
-    auto placed = broker->place_order("AAPL", "BUY", "LIMIT", 2, 150.25, std::nullopt, "DAY",
-                                      std::nullopt, "1001");
+    // Timed: the order request's first byte, its answer, and the client request id it carried.
+    OrderTiming timing;
+    const auto before = OrderTiming::Clock::now();
+    auto placed = broker->place_order_timed(timing, "AAPL", "BUY", "LIMIT", 2, 150.25, std::nullopt,
+                                            "DAY", std::nullopt, "1001");
     ASSERT_TRUE(placed) << placed.error().display();
+    ASSERT_TRUE(timing.sent && timing.acknowledged);
+    EXPECT_LE(before, *timing.sent);
+    EXPECT_LE(*timing.sent, *timing.acknowledged);
+    EXPECT_LE(*timing.acknowledged, OrderTiming::Clock::now());
     EXPECT_NE(placed->find("\"orderId\":"), std::string::npos) << *placed;
     ASSERT_TRUE(broker->cancel_order("DEMO1001", "900001"));
     (void)broker->close_position("70001", "AAPL");  // no such position: refused, still sent
@@ -174,6 +181,7 @@ TEST(DxOperations, EachRequestExactly) {
         if (want[i].path == "/api/positions/close") close_id = id;
     }
     EXPECT_TRUE(std::regex_match(order_id, std::regex(R"(gwt-uid-\d{4,}-track-1)"))) << order_id;
+    EXPECT_EQ(timing.order_id, order_id);
     EXPECT_TRUE(std::regex_match(
         close_id,
         std::regex(

@@ -258,9 +258,14 @@ TEST(IbkrStreams, PositionsOrdersAndProfitAndLoss) {
     EXPECT_TRUE(metrics->metrics.netLiquidation);
 
     // A market order fills: its updates come on the order stream, the position follows.
-    auto placed = live.broker->place_order("AAPL", "BUY", "MARKET", 5, std::nullopt, std::nullopt,
-                                           "DAY", std::nullopt, std::nullopt);
+    // Timed: written to the socket, then the gateway's first word about the order id.
+    OrderTiming timing;
+    auto placed = live.broker->place_order_timed(timing, "AAPL", "BUY", "MARKET", 5, std::nullopt,
+                                                 std::nullopt, "DAY", std::nullopt, std::nullopt);
     ASSERT_TRUE(placed) << placed.error().display();
+    ASSERT_TRUE(timing.sent && timing.acknowledged);
+    EXPECT_LE(*timing.sent, *timing.acknowledged);
+    EXPECT_EQ("Order " + timing.order_id + " submitted", *placed);
     EXPECT_TRUE(placed->starts_with("Order ")) << *placed;
     auto filled = live.events.wait<events::Orders>([](const events::Orders& o) {
         return o.orders.size() == 1 && o.orders[0].status == "FILLED";

@@ -59,6 +59,24 @@ constexpr const char* insert_sql =
     "filled_quantity, tif, issue_time, transaction_time, raw_json) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
 
+// How long each order took from the key press to the broker and to the screen. Its own table:
+// `orders` stays as it was, and a database made before this table gains it at the next start.
+constexpr const char* create_latency_table_sql = R"(CREATE TABLE IF NOT EXISTS order_latency (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    order_id TEXT,
+    account TEXT,
+    symbol TEXT,
+    key_us INTEGER NOT NULL DEFAULT 0,
+    sent_us INTEGER,
+    ack_us INTEGER,
+    shown_us INTEGER,
+    key_time_ms INTEGER NOT NULL
+))";
+
+constexpr const char* insert_latency_sql =
+    "INSERT INTO order_latency (order_id, account, symbol, key_us, sent_us, ack_us, shown_us, "
+    "key_time_ms) VALUES (?1, ?2, ?3, 0, ?4, ?5, ?6, ?7)";
+
 // A second program instance may be writing the same file; wait for its lock rather than drop
 // the rows.
 constexpr int busy_timeout_ms = 2000;
@@ -122,6 +140,26 @@ bool insert(sqlite3_stmt* s, const std::string& account_id, const Order& o) {
         bind(s, 15, o.issueTime),
         bind(s, 16, o.transactionTime),
         bind_text(s, 17, raw_json),
+    };
+    for (const int rc : results) {
+        if (rc != SQLITE_OK) return false;
+    }
+    const bool done = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+    return done;
+}
+
+bool insert_latency(sqlite3_stmt* s, const OrderLatency& l) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    const int results[] = {
+        bind_text(s, 1, l.order_id),
+        bind_text(s, 2, l.account),
+        bind_text(s, 3, l.symbol),
+        bind(s, 4, l.sent_us),
+        bind(s, 5, l.ack_us),
+        bind(s, 6, l.shown_us),
+        sqlite3_bind_int64(s, 7, l.key_time_ms),
     };
     for (const int rc : results) {
         if (rc != SQLITE_OK) return false;
@@ -228,6 +266,20 @@ Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& message
         return fail(setup_error("Failed to prepare risk block insert", sqlite3_errmsg(db.get())));
     }
 
+    // The latency table is an addition: a database where it cannot be made still logs orders.
+    Statement latency_statement;
+    if (!exec(create_latency_table_sql)) {
+        sqlite3_stmt* raw = nullptr;
+        if (sqlite3_prepare_v3(db.get(), insert_latency_sql, -1, SQLITE_PREPARE_PERSISTENT, &raw,
+                               nullptr) == SQLITE_OK) {
+            latency_statement.reset(raw);
+        } else {
+            sqlite3_finalize(raw);
+        }
+    }
+    if (!latency_statement) diag::debug("[order] no order_latency table: {}", path.string());
+    std::vector<OrderLatency> latencies;
+
     // Each turn takes what is queued (one message at least, waiting for it) and writes it in one
     // transaction: a disk sync per batch instead of one per row keeps the logger ahead of a
     // burst, and a batch is as small as one message when the loop sends slowly.
@@ -247,6 +299,10 @@ Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& message
                 blocks.push_back(std::move(*refused));
                 return;
             }
+            if (auto* latency = std::get_if<OrderLogLatency>(&message)) {
+                latencies.push_back(std::move(latency->latency));
+                return;
+            }
             auto& orders = std::get<OrderLogOrders>(message);
             revisions += orders.orders.size();
             batch.push_back(std::move(orders));
@@ -257,7 +313,7 @@ Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& message
             if (!more) break;
             take(std::move(*more));
         }
-        if (batch.empty() && blocks.empty()) continue;
+        if (batch.empty() && blocks.empty() && latencies.empty()) continue;
 
         const bool in_transaction = !exec("BEGIN;");
         for (const auto& refused : blocks) {
@@ -274,6 +330,10 @@ Result<void> run_logger(const fs::path& path, Receiver<OrderLogMessage>& message
             }
             dealt_with += message.orders.size();
         }
+        for (const OrderLatency& latency : latencies) {
+            if (latency_statement) (void)insert_latency(latency_statement.get(), latency);
+        }
+        latencies.clear();
         if (in_transaction && exec("COMMIT;")) (void)exec("ROLLBACK;");
         // Counted once the rows are committed: what is reported written is on disk.
         if (progress != nullptr) progress->done += dealt_with;

@@ -392,6 +392,30 @@ TEST(OrderLog, PathComesFromHomeOrTheWorkingDirectory) {
     EXPECT_EQ(query(db, "SELECT order_id FROM orders"), std::vector<Row>{{"1"}});
 }
 
+// Latency rows go to their own table, beside the orders; a database made before that table
+// existed gains it at the next start and keeps its orders as they were.
+TEST(OrderLog, LatencyRowsGoToTheirOwnTableAlsoInAnOlderDatabase) {
+    TempDir dir;
+    const fs::path db = dir.path() / "orders.db";
+    ASSERT_TRUE(log_all(db, {batch("ACC-1", {dx_order("o-1", 1, "WORKING")})}));
+    exec(db, "DROP TABLE order_latency");
+    ASSERT_EQ(count_rows(db), 1);
+
+    OrderLatency full{"gwt-uid-1234-5", "ACC-1", "AAPL", 1'767'000'000'123, 150, 2'400, 3'100};
+    OrderLatency unknown{"7", "ACC-1", "MSFT", 1'767'000'000'456, 90, std::nullopt, std::nullopt};
+    ASSERT_TRUE(log_all(db, {OrderLogLatency{full}, batch("ACC-1", {dx_order("o-2", 1, "NEW")}),
+                             OrderLogLatency{unknown}}));
+
+    EXPECT_EQ(count_rows(db), 2);
+    EXPECT_EQ(query(db,
+                    "SELECT order_id, account, symbol, key_us, sent_us, ack_us, shown_us, "
+                    "key_time_ms FROM order_latency ORDER BY id"),
+              (std::vector<Row>{
+                  {"gwt-uid-1234-5", "ACC-1", "AAPL", "0", "150", "2400", "3100", "1767000000123"},
+                  {"7", "ACC-1", "MSFT", "0", "90", std::nullopt, std::nullopt, "1767000000456"},
+              }));
+}
+
 }  // namespace
 }  // namespace brevalto
 

@@ -47,6 +47,14 @@ class DxTradeBroker final : public Broker {
                                      std::string_view order_id) const override;
     Result<std::string> close_position(std::string_view position_code,
                                        std::string_view symbol) const override;
+    Result<std::string> place_order_timed(
+        OrderTiming& timing, std::string_view symbol, std::string_view side,
+        std::string_view order_type, double quantity, std::optional<double> limit_price,
+        std::optional<double> stop_price, std::string_view time_in_force,
+        std::optional<std::string_view> position_effect,
+        std::optional<std::string_view> instrument_id) const override;
+    Result<std::string> close_position_timed(OrderTiming& timing, std::string_view position_code,
+                                             std::string_view symbol) const override;
     Result<std::vector<SymbolMatch>> search_symbols(std::string_view text) const override;
     Result<Instrument> instrument_details(std::string_view symbol) const override;
     Result<void> switch_account(std::string_view account_id) const override;
@@ -99,8 +107,9 @@ class DxTradeBroker final : public Broker {
     // A request that creates an order, whose outcome may stay unknown: a time-out, a broken
     // connection once the request could have left, or a success whose body cannot be read
     // return the OutcomeUnknown error, and the request id is watched for in the pushes.
-    Result<std::string> send_order(std::string url, std::string body,
-                                   const std::string& request_id) const;
+    // `timing` gets the request's moments and its id.
+    Result<std::string> send_order(std::string url, std::string body, const std::string& request_id,
+                                   OrderTiming& timing) const;
 
     const std::string base_url_;
     const std::string csrf_token_;

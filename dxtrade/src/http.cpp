@@ -320,7 +320,9 @@ Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& t
             }
         }
 
+        const auto started = std::chrono::steady_clock::now();
         const CURLcode code = lib().curl_easy_perform(curl);
+        const auto finished = std::chrono::steady_clock::now();
         lib().curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
         lib().curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
         if (transfer.too_large) {
@@ -343,6 +345,11 @@ Result<HttpResponse> http_send(const HttpRequest& request, const HttpTimeouts& t
                                               : fmt::format("{}: {}", url, kind)));
         }
         lib().curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+        curl_off_t pretransfer_us = 0;
+        lib().curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+        transfer.response.sent_at = std::min(
+            finished, started + std::chrono::microseconds(std::max<curl_off_t>(0, pretransfer_us)));
+        transfer.response.answered_at = finished;
         for (auto& cookie : transfer.response.set_cookies) set_cookies.push_back(std::move(cookie));
 
         char* location = nullptr;

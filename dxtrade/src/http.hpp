@@ -49,6 +49,10 @@ struct HttpResponse {
     std::string url;  // after redirects
     std::string body;
     std::vector<std::string> set_cookies;  // every Set-Cookie value, in the order received
+    // When the request's first byte was about to be written (libcurl's pre-transfer time) and
+    // when the whole answer had been read, on the steady clock (the last hop's, after redirects).
+    std::chrono::steady_clock::time_point sent_at;
+    std::chrono::steady_clock::time_point answered_at;
 };
 
 // Sends one request. A failure below HTTP is the Http error "{url}: {kind}: {detail}" (a

@@ -77,7 +77,9 @@ std::optional<Error> DxTradeBroker::order_refusal(bool guard) const {
 }
 
 Result<std::string> DxTradeBroker::send_order(std::string url, std::string body,
-                                              const std::string& request_id) const {
+                                              const std::string& request_id,
+                                              OrderTiming& timing) const {
+    timing.order_id = request_id;
     SessionWatch& watch = reader_->watch();
     watch.sending(request_id);
     bool may_have_arrived = false;
@@ -89,6 +91,10 @@ Result<std::string> DxTradeBroker::send_order(std::string url, std::string body,
         if (may_have_arrived) unknown = std::move(response.error());
     } else if (response->status < 400 && !diag::is_valid_utf8(response->body)) {
         unknown = Error::io(fmt::format("{}: the answer could not be read", response->url));
+    }
+    if (response) {
+        timing.sent = response->sent_at;
+        if (!unknown) timing.acknowledged = response->answered_at;
     }
     watch.sent(request_id, unknown.has_value());
     if (unknown) {
@@ -103,6 +109,17 @@ Result<std::string> DxTradeBroker::place_order(
     std::string_view symbol, std::string_view side, std::string_view order_type, double quantity,
     std::optional<double> limit_price, std::optional<double> stop_price,
     std::string_view time_in_force, std::optional<std::string_view> position_effect,
+    std::optional<std::string_view> instrument_id) const {
+    OrderTiming timing;
+    return place_order_timed(timing, symbol, side, order_type, quantity, limit_price, stop_price,
+                             time_in_force, position_effect, instrument_id);
+}
+
+Result<std::string> DxTradeBroker::place_order_timed(
+    OrderTiming& timing, std::string_view symbol, std::string_view side,
+    std::string_view order_type, double quantity, std::optional<double> limit_price,
+    std::optional<double> stop_price, std::string_view time_in_force,
+    std::optional<std::string_view> position_effect,
     std::optional<std::string_view> instrument_id) const {
     if (auto refused = order_refusal(true)) return fail(std::move(*refused));
     auto order = check_order({symbol, side, order_type, quantity, limit_price, stop_price,
@@ -127,7 +144,7 @@ Result<std::string> DxTradeBroker::place_order(
 
     url = fmt::format("{}/api/orders/single", base_url_);
     diag::line("[order] POST {} (order)", url);
-    return send_order(std::move(url), payload, request_id);
+    return send_order(std::move(url), payload, request_id, timing);
 }
 
 Result<std::string> DxTradeBroker::cancel_order(std::string_view account_id,
@@ -141,10 +158,17 @@ Result<std::string> DxTradeBroker::cancel_order(std::string_view account_id,
 
 Result<std::string> DxTradeBroker::close_position(std::string_view position_code,
                                                   std::string_view symbol) const {
+    OrderTiming timing;
+    return close_position_timed(timing, position_code, symbol);
+}
+
+Result<std::string> DxTradeBroker::close_position_timed(OrderTiming& timing,
+                                                        std::string_view position_code,
+                                                        std::string_view symbol) const {
     if (auto refused = order_refusal(true)) return fail(std::move(*refused));
     const std::string request_id = request_ids_.next(uuid_v4());
     const std::string body = close_position_body(account(), position_code, symbol, request_id);
-    return send_order(fmt::format("{}/api/positions/close", base_url_), body, request_id);
+    return send_order(fmt::format("{}/api/positions/close", base_url_), body, request_id, timing);
 }
 
 Result<void> DxTradeBroker::request_order_history(std::int64_t start, std::int64_t end) const {

@@ -343,9 +343,20 @@ Result<Receiver<BrokerEvent>> IbkrBroker::start(tws::Stream<tws::OrderEvent> ord
 Result<std::string> IbkrBroker::place_order(std::string_view symbol, std::string_view side,
                                             std::string_view order_type, double quantity,
                                             std::optional<double> limit_price,
-                                            std::optional<double>, std::string_view time_in_force,
-                                            std::optional<std::string_view>,
-                                            std::optional<std::string_view>) const {
+                                            std::optional<double> stop_price,
+                                            std::string_view time_in_force,
+                                            std::optional<std::string_view> position_effect,
+                                            std::optional<std::string_view> instrument_id) const {
+    OrderTiming timing;
+    return place_order_timed(timing, symbol, side, order_type, quantity, limit_price, stop_price,
+                             time_in_force, position_effect, instrument_id);
+}
+
+Result<std::string> IbkrBroker::place_order_timed(
+    OrderTiming& timing, std::string_view symbol, std::string_view side,
+    std::string_view order_type, double quantity, std::optional<double> limit_price,
+    std::optional<double>, std::string_view time_in_force, std::optional<std::string_view>,
+    std::optional<std::string_view>) const {
     tws::Order order;
     if (order_type == "MARKET") {
         order.order_type = "MKT";
@@ -398,12 +409,17 @@ Result<std::string> IbkrBroker::place_order(std::string_view symbol, std::string
         shared_->placed.erase(id);
         return fail(Error::config(fmt::format("Failed to place order: {}", answers.error().text)));
     }
+    timing.sent = OrderTiming::Clock::now();
+    timing.order_id = std::to_string(id);
     diag::line("[ibkr] order {} sent: {} {} {} {}", id, order.action, quantity, symbol,
                order.order_type);
     // The bytes are out, which says nothing of the gateway having them: the order counts as
     // submitted once the gateway says anything about it (a refusal comes as an event). A
     // connection that ends first, or a gateway that stays silent, leaves the outcome unknown.
     auto first = answers->next_for(shared_->tuning.request);
+    if (first || first.error().kind == tws::ErrorKind::Gateway) {
+        timing.acknowledged = OrderTiming::Clock::now();
+    }
     if (first || first.error().kind == tws::ErrorKind::Gateway ||
         first.error().kind == tws::ErrorKind::Ended) {
         return fmt::format("Order {} submitted", id);

@@ -113,6 +113,12 @@ class IbkrBroker final : public Broker {
                                     std::string_view time_in_force,
                                     std::optional<std::string_view> position_effect,
                                     std::optional<std::string_view> instrument_id) const override;
+    Result<std::string> place_order_timed(
+        OrderTiming& timing, std::string_view symbol, std::string_view side,
+        std::string_view order_type, double quantity, std::optional<double> limit_price,
+        std::optional<double> stop_price, std::string_view time_in_force,
+        std::optional<std::string_view> position_effect,
+        std::optional<std::string_view> instrument_id) const override;
     Result<std::string> cancel_order(std::string_view account_id,
                                      std::string_view order_id) const override;
     Result<std::string> close_position(std::string_view position_code,

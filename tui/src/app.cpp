@@ -50,6 +50,7 @@ void log_orders(App& app, const std::string& account_id, const std::vector<Order
 void apply_orders(App& app, std::string account_id, std::vector<Order> orders) {
     app.bulk_since_trim += orders.size();
     log_orders(app, account_id, orders);
+    note_orders_shown(app, orders);
     app.state.apply(events::Orders{std::move(account_id), std::move(orders)});
 }
 
@@ -312,6 +313,7 @@ Changed update(App& app) {
     if (connection) fold_orders(app);
     keep_selections_valid(app);
     follow_selection(app);
+    flush_latency(app, false);
     give_back_memory(app);
     return changed;
 }
@@ -402,6 +404,7 @@ std::chrono::milliseconds key_wait(const App& app) {
 void disconnect(App& app) {
     debug_log("disconnecting");
     if (auto broker = std::exchange(app.broker, nullptr)) broker->disconnect();
+    flush_latency(app, true);
     retire_order_logger(app);
     app.events.reset();
     app.pending_connection.reset();

@@ -24,6 +24,7 @@
 #include "brevalto/term/table.hpp"
 #include "brevalto/trading_state.hpp"
 #include "panic_task.hpp"
+#include "latency.hpp"
 #include "seen_orders.hpp"
 
 namespace brevalto::tui {
@@ -141,6 +142,10 @@ struct App {
     std::vector<OwnedThread> connection_threads;
     // The panic key's worker, while it runs (joined by the loop once it ends, and at exit).
     PanicTask panic;
+
+    // The key press being handled, and the orders placed with their latencies.
+    KeyMoment key_moment;
+    LatencyTracker latency;
 
     // Instruments and order revisions taken in since freed memory was last given back.
     std::size_t bulk_since_trim = 0;

@@ -10,6 +10,7 @@
 #include "brevalto/price_tick.hpp"
 #include "debug_log.hpp"
 #include "form_text.hpp"
+#include "latency.hpp"
 #include "order_entry.hpp"
 #include "order_gate.hpp"
 
@@ -103,9 +104,9 @@ void place_limit(App& app, const std::string& symbol, const LimitOrder& order) {
             verb = "Close ½";
             break;
     }
-    const auto sent = app.broker->place_order(symbol, order.side == Side::Buy ? "BUY" : "SELL",
-                                              "LIMIT", order.quantity, price, std::nullopt, "DAY",
-                                              std::nullopt, std::nullopt);
+    const auto sent =
+        place_order_recorded(app, app.key_moment, symbol, order.side == Side::Buy ? "BUY" : "SELL",
+                             "LIMIT", order.quantity, price, "DAY");
     if (sent) {
         app.status = fmt::format("{} {} ×{} @ {:.2f} → {}", verb, symbol,
                                  whole_number_text(order.quantity), price, *sent);

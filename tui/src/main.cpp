@@ -22,11 +22,13 @@
 #include "brevalto/config.hpp"
 #include "brevalto/credentials.hpp"
 #include "brevalto/diag.hpp"
+#include "brevalto/order_log.hpp"
 #include "brevalto/term/posix_console.hpp"
 #include "check.hpp"
 #include "config_editor.hpp"
 #include "connect.hpp"
 #include "debug_log.hpp"
+#include "report.hpp"
 #include "run.hpp"
 #include "version.hpp"
 
@@ -38,6 +40,8 @@ struct Cli {
     std::optional<std::string> config;
     std::optional<std::string> debug_log;
     bool check = false;
+    std::optional<std::string> report_date;
+    std::optional<std::string> report_html;
 };
 
 // Whatever ends the program abnormally on the way leaves raw mode and the alternate screen
@@ -122,8 +126,21 @@ int main(int argc, char** argv) {
     parser.add_flag("--check", cli.check,
                     "Check the configuration, stored login, broker connection and order log, "
                     "then exit (0 when all pass)");
+    auto* report = parser
+                       .add_option("--report", cli.report_date,
+                                   "Print the order log's report of a local day (default today)")
+                       ->type_name("[DATE]")
+                       ->expected(0, 1);
+    parser.add_option("--html", cli.report_html, "With --report: write the report as HTML to FILE")
+        ->type_name("FILE")
+        ->needs(report);
     CLI11_PARSE(parser, argc, argv);
     if (cli.check) return tui::run_check(cli.config, stdout);
+    if (report->count() > 0) {
+        if (cli.report_date && cli.report_date->empty()) cli.report_date.reset();
+        return tui::run_report({cli.report_date, cli.report_html, order_log_path()}, stdout,
+                               stderr);
+    }
 
     std::filesystem::path path;
     if (cli.config) {

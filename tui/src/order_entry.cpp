@@ -139,9 +139,9 @@ void send_order(App& app) {
         return;
     }
     form.message = "Sending…";
-    const auto sent = broker->place_order(
-        symbol, side_text(form.side), type, *quantity, limit_price, std::nullopt,
-        form.time_in_force == TimeInForce::Day ? "DAY" : "GTC", std::nullopt, std::nullopt);
+    const auto sent =
+        place_order_recorded(app, app.key_moment, symbol, side_text(form.side), type, *quantity,
+                             limit_price, form.time_in_force == TimeInForce::Day ? "DAY" : "GTC");
     if (sent) {
         form.message = fmt::format("Sent: {}", *sent);
     } else if (sent.error().kind == ErrorKind::OutcomeUnknown) {

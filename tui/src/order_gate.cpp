@@ -95,7 +95,7 @@ std::string close_through_gate(App& app, const Position& position, const std::st
     const auto order = closing_order(position, symbol);
     if (!order) return fmt::format("No open position in {}", symbol);
     if (auto refused = gate_order(app, *order)) return std::move(*refused);
-    const auto closed = app.broker->close_position(close_id(position), symbol);
+    const auto closed = close_position_recorded(app, app.key_moment, close_id(position), symbol);
     return closed ? fmt::format("Closing {}", symbol) : send_failure_text("Close", closed.error());
 }
 

@@ -60,7 +60,14 @@ void run_panic(const std::shared_ptr<const Broker>& broker, const std::string& a
             report(progress, fmt::format("Panic: cancelled {} of {} orders, closing {} of {} "
                                          "positions…",
                                          tally.cancelled, orders, i + 1, closes));
-            const auto closed = broker->close_position(close.position_id, close.symbol);
+            OrderTiming timing;
+            const auto closed =
+                broker->close_position_timed(timing, close.position_id, close.symbol);
+            // A refused close placed nothing; one whose outcome is unknown may have.
+            if (closed || closed.error().kind == ErrorKind::OutcomeUnknown) {
+                std::lock_guard lock(progress.mutex);
+                progress.closes.push_back({std::move(timing), close.symbol});
+            }
             debug_log("panic close {}: {}", close.symbol,
                       closed ? *closed : closed.error().display());
             if (closed) {
@@ -117,6 +124,7 @@ void start_panic(App& app, bool flatten) {
     app.panic.thread = std::move(*thread);
     app.panic.progress = std::move(progress);
     app.panic.shown.clear();
+    app.panic.key = app.key_moment;
     (void)poll_panic(app);
 }
 
@@ -167,10 +175,13 @@ bool poll_panic(App& app) {
     // Read before asking whether it ended: the last text is in by then.
     const bool ended = task.thread.finished();
     std::string text;
+    std::vector<PanicClose> closes;
     {
         std::lock_guard lock(task.progress->mutex);
         text = task.progress->text;
+        closes.swap(task.progress->closes);
     }
+    for (const PanicClose& close : closes) record_order(app, task.key, close.timing, close.symbol);
     bool changed = false;
     if (text != task.shown) {
         app.status = text;

@@ -4,21 +4,32 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "brevalto/broker.hpp"
 #include "brevalto/owned_thread.hpp"
+#include "latency.hpp"
 
 namespace brevalto::tui {
+
+// A close the worker sent, with its moments, for the loop to record.
+struct PanicClose {
+    OrderTiming timing;
+    std::string symbol;
+};
 
 // Written by the worker, read by the loop.
 struct PanicProgress {
     mutable std::mutex mutex;
     std::string text;
+    std::vector<PanicClose> closes;  // taken by the loop as it polls
 };
 
 struct PanicTask {
     OwnedThread thread;
     std::shared_ptr<PanicProgress> progress;
     std::string shown;  // the progress text last put on the status line
+    KeyMoment key;      // the key press that started it
 
     [[nodiscard]] bool running() const { return thread.joinable(); }
 };

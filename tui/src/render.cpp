@@ -137,6 +137,11 @@ void draw_header(term::Buffer& buf, Rect area, const App& app) {
     } else {
         spans.emplace_back(" DISCONNECTED ", on(Color::White, Color::Red));
     }
+    // Once the session has placed an order: its recent key-to-acknowledgement time.
+    if (const auto ack = median_ack_ms(app.latency)) {
+        const Color color = *ack > 250 ? Color::Red : *ack > 50 ? Color::Yellow : Color::DarkGray;
+        spans.emplace_back(fmt::format("  ack {:.1f} ms", *ack), fg(color));
+    }
     buf.set_line(area.x, area.y, Line(std::move(spans)), area.width);
 }
 

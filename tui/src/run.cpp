@@ -21,6 +21,8 @@ bool handle_event(App& app, const term::Event& event) {
     }
     const auto* key = std::get_if<term::KeyEvent>(&event);
     if (key == nullptr || key->kind != term::KeyKind::Press) return false;
+    // An order this key sends is timed from here.
+    app.key_moment = KeyMoment::now();
     switch (app.mode) {
         case Mode::Normal:
             return handle_normal_key(app, *key);

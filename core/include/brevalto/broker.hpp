@@ -2,6 +2,7 @@
 // live-account guard.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,23 @@
 #include "brevalto/trading_state.hpp"
 
 namespace brevalto {
+
+// What a connector can tell about one order request: when it went out and when the broker
+// answered it, on the steady clock. Filled by the timed place and close calls only; nothing else
+// in a connector pays for it.
+struct OrderTiming {
+    using Clock = std::chrono::steady_clock;
+    // The request was handed to the socket (DXtrade: the order request's first byte about to be
+    // written; IBKR: the PLACE_ORDER message written).
+    std::optional<Clock::time_point> sent;
+    // The broker's acknowledgement (DXtrade: the answer to the order request; IBKR: the first
+    // open-order or order-status message for its id). Absent when none came.
+    std::optional<Clock::time_point> acknowledged;
+    // What the order is known by in the broker's order events: DXtrade's client request id
+    // (an order's clientOrderId), IBKR's order id (its orderId). Empty when the broker cannot
+    // tell.
+    std::string order_id;
+};
 
 // One connected broker. Shared between the application thread, which calls the operations,
 // and the connector's own threads; implementations guard their mutable parts themselves.
@@ -52,6 +70,18 @@ class Broker {
     virtual Result<void> short_locate_accept(std::string_view locate_order_id) const = 0;
     virtual Result<void> short_locate_decline(std::string_view locate_id) const = 0;
     virtual void disconnect() const = 0;
+
+    // place_order and close_position, also filling `timing`. A connector that does not say
+    // more counts the whole call: sent as it starts, acknowledged when it returns with success.
+    virtual Result<std::string> place_order_timed(
+        OrderTiming& timing, std::string_view symbol, std::string_view side,
+        std::string_view order_type, double quantity, std::optional<double> limit_price,
+        std::optional<double> stop_price, std::string_view time_in_force,
+        std::optional<std::string_view> position_effect,
+        std::optional<std::string_view> instrument_id) const;
+    virtual Result<std::string> close_position_timed(OrderTiming& timing,
+                                                     std::string_view position_code,
+                                                     std::string_view symbol) const;
 
     // True when the connector's own event stream keeps positions and orders current, so that
     // refresh_positions and refresh_orders have nothing to add: a manual refresh then applies

@@ -13,6 +13,7 @@
 
 #include "brevalto/channel.hpp"
 #include "brevalto/error.hpp"
+#include "brevalto/order_latency.hpp"
 #include "brevalto/owned_thread.hpp"
 #include "brevalto/records.hpp"
 
@@ -41,7 +42,13 @@ struct OrderLogRiskBlock {
     friend bool operator==(const OrderLogRiskBlock&, const OrderLogRiskBlock&) = default;
 };
 
-using OrderLogMessage = std::variant<OrderLogOrders, OrderLogStop, OrderLogRiskBlock>;
+// One row of the order_latency table.
+struct OrderLogLatency {
+    OrderLatency latency;
+};
+
+using OrderLogMessage =
+    std::variant<OrderLogOrders, OrderLogStop, OrderLogRiskBlock, OrderLogLatency>;
 
 // $HOME/.local/share/brevalto/orders.db, with "." for HOME when it is unset or not UTF-8.
 std::filesystem::path order_log_path();
