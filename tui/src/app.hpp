@@ -22,12 +22,14 @@
 #include "brevalto/term/event.hpp"
 #include "brevalto/term/table.hpp"
 #include "brevalto/trading_state.hpp"
+#include "locate_popup.hpp"
+#include "market_pane.hpp"
 #include "seen_orders.hpp"
 
 namespace brevalto::tui {
 
 enum class Focus { Positions, Orders };
-enum class Mode { Normal, OrderEntry, AccountSwitch, ConfigEditor };
+enum class Mode { Normal, OrderEntry, AccountSwitch, ConfigEditor, ShortLocate };
 enum class Side { Buy, Sell };
 enum class OrderType { Limit, Market };
 enum class TimeInForce { Day, Gtc };
@@ -134,6 +136,10 @@ struct App {
     // waited for, with a bound, at exit.
     std::vector<OrderLogger> retired_order_logs;
     std::vector<OwnedThread> connection_threads;
+
+    // The market pane (`m`) and the short-locate popup (`l`) with its call under way.
+    MarketPane market;
+    LocatePopup locate;
 
     // Instruments and order revisions taken in since freed memory was last given back.
     std::size_t bulk_since_trim = 0;

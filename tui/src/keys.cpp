@@ -7,6 +7,8 @@
 #include "config_editor.hpp"
 #include "debug_log.hpp"
 #include "hotkeys.hpp"
+#include "locate_popup.hpp"
+#include "market_pane.hpp"
 #include "order_entry.hpp"
 
 namespace brevalto::tui {
@@ -229,6 +231,7 @@ bool handle_normal_key(App& app, const term::KeyEvent& key) {
             open_config_editor(app);
             return false;
         case KeyCode::Char:
+            if (handle_market_key(app, key) || handle_locate_key(app, key)) return false;
             if (const auto quit = handle_letter(app, key.ch)) return *quit;
             break;
         default:

@@ -32,6 +32,9 @@ bool handle_event(App& app, const term::Event& event) {
         case Mode::ConfigEditor:
             handle_config_key(app, *key);
             break;
+        case Mode::ShortLocate:
+            handle_locate_popup_key(app, *key);
+            break;
     }
     return false;
 }
