@@ -209,7 +209,7 @@ void handle_locate_popup_key(App& app, const term::KeyEvent& key) {
         } else if (key.code == KeyCode::Backspace) {
             if (!popup.quantity_text.empty()) popup.quantity_text.pop_back();
         } else if (key.code == KeyCode::Char && !key.modifiers.ctrl && !key.modifiers.alt &&
-                   key.ch >= 0x20 && key.ch < 0x7f && popup.quantity_text.size() < 18) {
+                   key.ch >= 0x20 && key.ch < 0x7f && popup.quantity_text.size() < 24) {
             popup.quantity_text += static_cast<char>(key.ch);
         }
         return;
