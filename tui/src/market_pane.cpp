@@ -37,7 +37,7 @@ constexpr Style kMark = Style{Color::Black, Color::Yellow, true};
 
 // The pane's width beside tables of at least this many columns; narrower screens halve the area.
 constexpr std::uint16_t kPaneWidth = 40;
-constexpr std::uint16_t kNarrowPaneWidth = 32;
+constexpr std::uint16_t kNarrowPaneWidth = 30;
 constexpr std::uint16_t kMinTablesWidth = 48;
 
 bool is_plain_m(const term::KeyEvent& key) {
@@ -365,7 +365,11 @@ void draw_market_pane(term::Buffer& buf, Rect area, const App& app) {
         ladder_rows = static_cast<std::uint16_t>(inner.height - 1);
         draw_hint(buf, inner, ladder_rows, "taller window: tape");
     }
-    if (app.state.depth) draw_ladder(buf, inner, 0, ladder_rows, app, *app.state.depth, stale);
+    if (app.state.depth && ladder_rows < 3) {
+        draw_hint(buf, inner, 0, "taller window: ladder");
+    } else if (app.state.depth) {
+        draw_ladder(buf, inner, 0, ladder_rows, app, *app.state.depth, stale);
+    }
     draw_tape(buf, inner, ladder_rows, tape_rows, app, stale);
 }
 
