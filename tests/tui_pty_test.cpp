@@ -540,6 +540,8 @@ TEST_F(TuiPty, MarketPaneAndShortLocateOnThePlatform) {
     ASSERT_TRUE(shows_text("Sent: ")) << screen.text();
     session.send("\x1b");
     ASSERT_TRUE(shows_text("WORKING")) << screen.text();
+    // Closed before the next key: Esc and a key within the decoder's wait read as Alt+key.
+    ASSERT_TRUE(shows([&] { return !screen.contains("Order Entry"); })) << screen.text();
 
     // The pane: asks, the spread, bids with the order's level marked, and the tape filling.
     session.send("m");
