@@ -269,7 +269,10 @@ bool join_locate(App& app, std::chrono::milliseconds limit) {
 void draw_locate_popup(term::Buffer& buf, term::Rect screen, const App& app) {
     const LocatePopup& popup = app.locate;
     const auto width = static_cast<std::uint16_t>(std::clamp(screen.width - 4, 0, 74));
-    const auto height = static_cast<std::uint16_t>(std::clamp(screen.height - 2, 0, 18));
+    const auto rows = locates_of(app, popup.symbol);
+    // As tall as the list needs (the header, five rows around it), within the screen.
+    const int wanted = static_cast<int>(std::clamp<std::size_t>(rows.size() + 8, 10, 18));
+    const auto height = static_cast<std::uint16_t>(std::clamp(screen.height - 2, 0, wanted));
     const term::Rect inner =
         draw_popup_box(buf, term::centered_rect(width, height, screen), " Short locate ");
     if (inner.height == 0 || inner.width == 0) return;
@@ -288,7 +291,6 @@ void draw_locate_popup(term::Buffer& buf, term::Rect screen, const App& app) {
     if (inner.height > first) {
         lines[1] = Line("  Status     Quantity       Price  Expires   Id", kHeader);
     }
-    const auto rows = locates_of(app, popup.symbol);
     if (rows.empty() && room > 0) {
         lines[first] = Line("  no locates for this symbol — Enter asks for one", kHint);
     }
