@@ -78,8 +78,14 @@ std::string right(std::string text, std::size_t width) {
 
 // "HH:MM:SS.mmm" in local time of a time stamp in Unix milliseconds.
 std::string clock_text(std::int64_t ms) {
-    const std::time_t seconds = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-    const auto millis = static_cast<int>(ms - static_cast<std::int64_t>(seconds) * 1000);
+    // Floor division without overflow at either end of the range.
+    std::int64_t whole = ms / 1000;
+    auto millis = static_cast<int>(ms % 1000);
+    if (millis < 0) {
+        millis += 1000;
+        --whole;
+    }
+    const auto seconds = static_cast<std::time_t>(whole);
     std::tm local{};
     if (localtime_r(&seconds, &local) == nullptr) return "--:--:--.---";
     return fmt::format("{:02}:{:02}:{:02}.{:03}", local.tm_hour, local.tm_min, local.tm_sec,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "app.hpp"
@@ -206,6 +207,33 @@ TEST(MarketPane, LadderAndTapeFitTheirBox) {
         // Asks above bids.
         EXPECT_LT(text.find("190.02"), text.find("spread"));
         EXPECT_LT(text.find("spread"), text.find("190.00"));
+    }
+}
+
+// What a broker sends may be nonsense: drawn without a fault and within the box.
+TEST(MarketPane, NonsenseFromTheBrokerStaysInsideTheBox) {
+    auto broker = std::make_shared<ScriptedBroker>();
+    App app = connected_app(broker);
+    app.active_symbol = "AAPL";
+    app.market.shown = true;
+    sync_market_pane(app, Clock::now());
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    app.state.apply(events::Depth{DepthBook{
+        "AAPL",
+        {{nan, 100, {}}, {1e300, -5, {}}, {-3, std::numeric_limits<std::int64_t>::max(), {}}},
+        {{inf, 0, {}}, {2.5, std::numeric_limits<std::int64_t>::min(), {}}}}});
+    for (const std::int64_t t : {std::numeric_limits<std::int64_t>::min(),
+                                 std::numeric_limits<std::int64_t>::max(), std::int64_t{-1}}) {
+        app.state.apply(events::TimeAndSales{TimeAndSale{"AAPL", "\x1b[2J", nan, inf, t}});
+        app.state.apply(events::TimeAndSales{TimeAndSale{"AAPL", "X", 1e300, -1e300, t}});
+    }
+    term::Buffer buf(term::Rect(0, 0, 80, 24));
+    draw(buf, app);
+    const auto rows = buf.rows();
+    for (std::uint16_t y = 7; y < 22; ++y) {
+        EXPECT_EQ(buf.cell(79, y)->symbol(), "│") << rows[y];
+        EXPECT_EQ(buf.cell(50, y)->symbol(), "│") << rows[y];  // the pane's left border
     }
 }
 
