@@ -35,7 +35,8 @@ constexpr Style kAskPrice = Style{Color::Red, std::nullopt, true};
 constexpr Style kBidPrice = Style{Color::Green, std::nullopt, true};
 constexpr Style kMark = Style{Color::Black, Color::Yellow, true};
 
-// The pane's width beside tables of at least this many columns; narrower screens halve the area.
+// The pane's width beside tables of at least this many columns, else the narrow one, and never
+// more than half the area.
 constexpr std::uint16_t kPaneWidth = 40;
 constexpr std::uint16_t kNarrowPaneWidth = 30;
 constexpr std::uint16_t kMinTablesWidth = 48;
@@ -327,7 +328,8 @@ TablesSplit split_tables_area(const App& app, Rect area) {
     if (!app.market.shown) return {area, std::nullopt};
     std::uint16_t width =
         area.width >= kMinTablesWidth + kPaneWidth ? kPaneWidth : kNarrowPaneWidth;
-    if (area.width < kMinTablesWidth + width) width = static_cast<std::uint16_t>(area.width / 2);
+    // Never more than half of a screen narrower still.
+    width = std::min(width, static_cast<std::uint16_t>(area.width / 2));
     const auto tables_width = static_cast<std::uint16_t>(area.width - width);
     return {Rect(area.x, area.y, tables_width, area.height),
             Rect(static_cast<std::uint16_t>(area.x + tables_width), area.y, width, area.height)};
