@@ -31,6 +31,10 @@ std::optional<std::string> current_id(const TradingState& state) {
 }
 
 void check_state(const TradingState& state) {
+    // The watched market holds its own symbol's book and prints only, and at most so many.
+    FUZZ_CHECK(state.prints.size() <= TradingState::kMaxPrints);
+    FUZZ_CHECK(!state.depth || state.depth->symbol == state.market_symbol);
+    for (const auto& p : state.prints) FUZZ_CHECK(p.sale.symbol == state.market_symbol);
     // Lists of other accounts are held back only while no account is current.
     if (state.current_account) {
         FUZZ_CHECK(state.buffered_orders.empty());
@@ -74,6 +78,15 @@ void apply(TradingState& state, BrokerEvent&& event) {
     const bool touches_lists = is_list || changes_account ||
                                std::holds_alternative<events::OrderRejection>(event) ||
                                std::holds_alternative<events::Instrument>(event);
+
+    // The market of the first symbol a book or a print names is watched, as the pane does.
+    if (!state.market_symbol) {
+        if (const auto* depth = std::get_if<events::Depth>(&event)) {
+            state.watch_market(depth->book.symbol);
+        } else if (const auto* print = std::get_if<events::TimeAndSales>(&event)) {
+            state.watch_market(print->sale.symbol);
+        }
+    }
 
     state.apply(std::move(event));
     check_state(state);

@@ -118,7 +118,9 @@ TEST(DxOperations, EachRequestExactly) {
     ASSERT_TRUE(broker->subscribe_quotes({"AAPL"}));
     ASSERT_TRUE(broker->wait_quotes_sent(10s));
     ASSERT_TRUE(broker->subscribe_depth({"AAPL"}, {}));
+    ASSERT_TRUE(broker->wait_market_sent(10s));
     ASSERT_TRUE(broker->subscribe_time_and_sales({"AAPL"}, {"MSFT"}));
+    ASSERT_TRUE(broker->wait_market_sent(10s));
     auto found = broker->search_symbols("aa");
     ASSERT_TRUE(found) << found.error().display();
     ASSERT_FALSE(found->empty());

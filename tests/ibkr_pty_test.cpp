@@ -189,6 +189,12 @@ TEST(IbkrPty, TradesOnThePaperAccountSwitchesAndDisconnects) {
     EXPECT_TRUE(wait_screen(session, "DU7654321  PAPER")) << screen_dump(session.output());
     EXPECT_TRUE(wait_screen(session, "SPY")) << screen_dump(session.output());
 
+    // No short locate on IBKR: the connector's refusal in the status line, no popup.
+    session.send("l");
+    EXPECT_TRUE(wait_screen(session, "Short locate not supported"))
+        << screen_dump(session.output());
+    EXPECT_FALSE(on_screen(session.output(), "Enter:locate")) << screen_dump(session.output());
+
     ASSERT_EQ(connector_threads_of_children(), 6u);
     session.send("d");
     EXPECT_TRUE(wait_screen(session, "press c to connect")) << screen_dump(session.output());

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -458,6 +459,171 @@ TEST_F(TuiPty, PushedQuotesShowWithoutAKey) {
 
     session.send("\t");
     EXPECT_TRUE(shows("Orders (0) — Tab:switch")) << screen.text();
+    session.send("q");
+    const int status = session.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << session.output();
+}
+
+// The journalled bodies of the requests to `path`, in the order sent.
+std::vector<std::string> journal_bodies(const DxSim& sim, const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& r : sim.journal()) {
+        if (r.value("path", "") == path) out.push_back(r.value("body", ""));
+    }
+    return out;
+}
+
+// Waits until the journal holds `body` among the requests to `path`.
+bool journal_shows(const DxSim& sim, const std::string& path, const std::string& body) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto bodies = journal_bodies(sim, path);
+        if (std::find(bodies.begin(), bodies.end(), body) != bodies.end()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string depth_entries(const std::string& symbol) {
+    return R"({"modelFilter":"ORDER","symbol":")" + symbol +
+           R"("},{"modelFilter":"COMPOSITE_REGIONAL","symbol":")" + symbol + R"("})";
+}
+
+// The market pane on the platform: m shows the active symbol's ladder (a resting order's level
+// marked) and its tape; the subscriptions move with the symbol and end with the pane. Then the
+// short-locate popup: a locate for 100 is offered and accepted, a second one declined.
+TEST_F(TuiPty, MarketPaneAndShortLocateOnThePlatform) {
+    DxSim sim(BREVALTO_DXSIM_PATH, {"--start-position", "AAPL=100", "--start-position", "MSFT=10",
+                                    "--quote-ms", "200", "--locate-ms", "200"});
+    ASSERT_GT(sim.port(), 0);
+    std::ofstream(dir_ / "appdata" / "brevalto" / "config.toml")
+        << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << sim.base_url()
+        << "\"\nusername = \"demo\"\npassword = \"demo\"\n"
+           "[account]\nid = \"DEMO1001\"\nallow_live = false\n";
+    constexpr unsigned short kCols = 120;
+    constexpr unsigned short kRows = 40;
+    PtySession session = in_private_keyring(dir_, env());
+    session.resize(kCols, kRows);
+    PtyScreen screen(kCols, kRows);
+    const auto shows = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (true) {
+            screen.follow(session.output());
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            session.wait_for("\x01never\x01", std::chrono::milliseconds(50));
+        }
+    };
+    const auto shows_text = [&](const std::string& text) {
+        return shows([&] { return screen.contains(text); });
+    };
+    const auto shows_row = [&](const std::regex& pattern) {
+        return shows([&] {
+            for (std::size_t y = 0; y < kRows; ++y) {
+                if (std::regex_search(screen.row(y), pattern)) return true;
+            }
+            return false;
+        });
+    };
+    ASSERT_TRUE(shows_text("DISCONNECTED")) << screen.text();
+    session.send("c");
+    ASSERT_TRUE(shows_text("Positions (2)")) << screen.text();
+    // The first key selects the second row (MSFT); up again is AAPL.
+    session.send("j");
+    ASSERT_TRUE(shows_row(std::regex("MSFT +Bid "))) << screen.text();
+    session.send("k");
+    ASSERT_TRUE(shows_row(std::regex("AAPL +Bid "))) << screen.text();
+
+    // A resting buy of 2 at 100.00, far below the market.
+    session.send("b");
+    ASSERT_TRUE(shows_text("Order Entry")) << screen.text();
+    // The form refills an emptied price from the quote: keep its "1", then "00.00".
+    session.send("2\t" + std::string(5, '\x7f') + "00.00\r");
+    ASSERT_TRUE(shows_text("Sent: ")) << screen.text();
+    session.send("\x1b");
+    ASSERT_TRUE(shows_text("WORKING")) << screen.text();
+    // Closed before the next key: Esc and a key within the decoder's wait read as Alt+key.
+    ASSERT_TRUE(shows([&] { return !screen.contains("Order Entry"); })) << screen.text();
+
+    // The pane: asks, the spread, bids with the order's level marked, and the tape filling.
+    session.send("m");
+    ASSERT_TRUE(shows_text("Market AAPL")) << screen.text();
+    ASSERT_TRUE(shows_text("spread ")) << screen.text();
+    ASSERT_TRUE(shows_row(std::regex(R"(│ *100\.00 +\d+ █+ +◀2│)"))) << screen.text();
+    ASSERT_TRUE(shows_row(std::regex(R"(│\d\d:\d\d:\d\d\.\d{3} +1\d\d\.\d\d +\d+ \w+ *│)")))
+        << screen.text();
+    ASSERT_TRUE(shows([&] {
+        // Levels above and below the spread line.
+        std::size_t spread = 0;
+        for (std::size_t y = 0; y < kRows; ++y) {
+            if (screen.row(y).find("spread ") != std::string::npos) spread = y;
+        }
+        const std::regex level(R"(│ *1\d\d\.\d\d +\d+ █)");
+        return spread > 0 && std::regex_search(screen.row(spread - 1), level) &&
+               std::regex_search(screen.row(spread + 1), level);
+    })) << screen.text();
+    EXPECT_TRUE(journal_shows(
+        sim, "/api/marketdepth",
+        R"({"symbolsToAdd":[)" + depth_entries("AAPL") + R"(],"symbolsToRemove":[]})"));
+    EXPECT_TRUE(journal_shows(sim, "/api/timeandsale",
+                              R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":[]})"));
+
+    // Another symbol: subscribed, the last one dropped.
+    session.send("j");
+    ASSERT_TRUE(shows_text("Market MSFT")) << screen.text();
+    EXPECT_TRUE(journal_shows(sim, "/api/marketdepth",
+                              R"({"symbolsToAdd":[)" + depth_entries("MSFT") +
+                                  R"(],"symbolsToRemove":[)" + depth_entries("AAPL") + "]}"));
+    EXPECT_TRUE(journal_shows(sim, "/api/timeandsale",
+                              R"({"symbolsToAdd":["MSFT"],"symbolsToRemove":["AAPL"]})"));
+    ASSERT_TRUE(shows_row(std::regex(R"(│ *4\d\d\.\d\d +\d+ █)"))) << screen.text();
+
+    // Hidden: unsubscribed, and the tables have the whole width again.
+    session.send("m");
+    EXPECT_TRUE(
+        journal_shows(sim, "/api/marketdepth",
+                      R"({"symbolsToAdd":[],"symbolsToRemove":[)" + depth_entries("MSFT") + "]}"));
+    EXPECT_TRUE(journal_shows(sim, "/api/timeandsale",
+                              R"({"symbolsToAdd":[],"symbolsToRemove":["MSFT"]})"));
+    ASSERT_TRUE(shows([&] { return !screen.contains("Market MSFT"); })) << screen.text();
+
+    // Short locate for AAPL: the platform's destinations, a locate for 100 offered, accepted.
+    session.send("k");
+    ASSERT_TRUE(shows_row(std::regex("AAPL +Bid "))) << screen.text();
+    session.send("l");
+    ASSERT_TRUE(shows_text(" Short locate ")) << screen.text();
+    ASSERT_TRUE(shows_text("destinations LOCA, LOCB, LOCC")) << screen.text();
+    session.send("\r");
+    ASSERT_TRUE(shows_text("Quantity ")) << screen.text();
+    session.send("1x\r");
+    ASSERT_TRUE(shows_text("Quantity must be a whole number of shares above zero"))
+        << screen.text();
+    session.send(
+        "\x7f"
+        "00\r");
+    ASSERT_TRUE(shows_text("Short locate requested: 100 AAPL")) << screen.text();
+    ASSERT_TRUE(shows_row(std::regex(R"(Quoted +100 +\d+\.\d{4} +\d\d:\d\d:\d\d +30001)")))
+        << screen.text();
+    session.send("a");
+    ASSERT_TRUE(shows_text("Accept sent for offer 30001")) << screen.text();
+    ASSERT_TRUE(shows_row(std::regex(R"(Accepted +100 .*30001)"))) << screen.text();
+    // Answering it again is refused in the popup.
+    session.send("a");
+    ASSERT_TRUE(shows_text("Locate 30001 is Accepted: only an open offer can be accepted"))
+        << screen.text();
+
+    // A second locate, the newest and so the one selected, declined.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a later creation time
+    session.send("\r50\r");
+    ASSERT_TRUE(shows_row(std::regex(R"(Quoted +50 .*30002)"))) << screen.text();
+    session.send("n");
+    ASSERT_TRUE(shows_text("Decline sent for offer 30002")) << screen.text();
+    ASSERT_TRUE(shows_row(std::regex(R"(Declined +50 .*30002)"))) << screen.text();
+    const auto accepts = journal_bodies(sim, "/api/shortlocate/accept");
+    EXPECT_EQ(accepts.size(), 1U);
+
+    session.send("\x1b");
+    ASSERT_TRUE(shows([&] { return !screen.contains(" Short locate "); })) << screen.text();
     session.send("q");
     const int status = session.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << session.output();

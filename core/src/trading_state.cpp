@@ -2,6 +2,8 @@
 #include "brevalto/trading_state.hpp"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include "brevalto/diag.hpp"
 #include "brevalto/repr.hpp"
@@ -221,6 +223,60 @@ void TradingState::apply_event(events::LinkStatus&& e) {
     } else {
         link_down = std::move(e.text);
     }
+}
+
+void TradingState::watch_market(std::optional<std::string> symbol) {
+    if (symbol == market_symbol) return;
+    market_symbol = std::move(symbol);
+    depth.reset();
+    depth_at.reset();
+    prints.clear();
+}
+
+void TradingState::apply_event(events::Depth&& e) {
+    if (e.book.symbol != market_symbol) return;
+    depth = std::move(e.book);
+    depth_at = std::chrono::steady_clock::now();
+}
+
+namespace {
+
+// The best bid and ask of a book: the highest bid and the lowest ask, whatever order they came in.
+std::pair<std::optional<double>, std::optional<double>> best_prices(const DepthBook& book) {
+    std::optional<double> bid;
+    std::optional<double> ask;
+    for (const auto& level : book.bids) {
+        if (!bid || level.price > *bid) bid = level.price;
+    }
+    for (const auto& level : book.asks) {
+        if (!ask || level.price < *ask) ask = level.price;
+    }
+    return {bid, ask};
+}
+
+}  // namespace
+
+void TradingState::apply_event(events::TimeAndSales&& e) {
+    if (e.sale.symbol != market_symbol) return;
+    std::optional<double> bid;
+    std::optional<double> ask;
+    if (depth) {
+        std::tie(bid, ask) = best_prices(*depth);
+    } else if (auto q = quotes.find(e.sale.symbol); q != quotes.end()) {
+        bid = q->second.bid;
+        ask = q->second.ask;
+    }
+    const double price = e.sale.price;
+    PrintSide side = PrintSide::Unknown;
+    if (ask && price >= *ask) {
+        side = PrintSide::AtAsk;
+    } else if (bid && price <= *bid) {
+        side = PrintSide::AtBid;
+    } else if (bid || ask) {
+        side = PrintSide::Between;
+    }
+    prints.push_front(MarketPrint{std::move(e.sale), side});
+    while (prints.size() > kMaxPrints) prints.pop_back();
 }
 
 void TradingState::apply_event(events::ShortLocateDestinations&& e) {

@@ -313,6 +313,97 @@ TEST(TradingState, ShortLocateUpdatesReplaceInPlace) {
     EXPECT_EQ(s.short_locate_requests[1].id, "2");
 }
 
+DepthBook book(std::string symbol, std::vector<double> bids, std::vector<double> asks) {
+    DepthBook b;
+    b.symbol = std::move(symbol);
+    for (double p : bids) b.bids.push_back(DepthLevel{p, 100, {}});
+    for (double p : asks) b.asks.push_back(DepthLevel{p, 100, {}});
+    return b;
+}
+
+events::TimeAndSales print(std::string symbol, double price, std::int64_t time = 0) {
+    return events::TimeAndSales{TimeAndSale{std::move(symbol), "NSDQ", price, 100, time}};
+}
+
+// Only the watched symbol's book and prints are kept; each print is placed against the book of
+// its moment (best prices whatever order the levels came in), else the quote.
+TEST(TradingState, MarketKeepsTheWatchedSymbolOnly) {
+    struct Case {
+        const char* name;
+        std::optional<DepthBook> book;
+        std::optional<PriceUpdate> quote;
+        double price;
+        PrintSide side;
+    };
+    const Case cases[] = {
+        {"at the ask", book("AAPL", {10.00, 9.99}, {10.02, 10.03}), {}, 10.02, PrintSide::AtAsk},
+        {"above the ask", book("AAPL", {10.00}, {10.02}), {}, 10.05, PrintSide::AtAsk},
+        {"at the bid", book("AAPL", {10.00}, {10.02}), {}, 10.00, PrintSide::AtBid},
+        {"below the bid", book("AAPL", {10.00}, {10.02}), {}, 9.90, PrintSide::AtBid},
+        {"between", book("AAPL", {10.00}, {10.02}), {}, 10.01, PrintSide::Between},
+        {"levels out of order",
+         book("AAPL", {9.98, 10.00}, {10.04, 10.02}),
+         {},
+         10.02,
+         PrintSide::AtAsk},
+        {"quote without book",
+         {},
+         PriceUpdate{"AAPL", 10.00, 10.02, {}, {}, {}},
+         10.00,
+         PrintSide::AtBid},
+        {"nothing known", {}, {}, 10.00, PrintSide::Unknown},
+        {"one side only", book("AAPL", {10.00}, {}), {}, 10.01, PrintSide::Between},
+    };
+    for (const auto& c : cases) {
+        TradingState s;
+        s.watch_market("AAPL");
+        if (c.quote) s.apply(events::Quote{*c.quote});
+        if (c.book) s.apply(events::Depth{*c.book});
+        s.apply(print("AAPL", c.price));
+        ASSERT_EQ(s.prints.size(), 1u) << c.name;
+        EXPECT_EQ(s.prints.front().side, c.side) << c.name;
+        EXPECT_EQ(s.depth.has_value(), c.book.has_value()) << c.name;
+        EXPECT_EQ(s.depth_at.has_value(), c.book.has_value()) << c.name;
+    }
+
+    TradingState s;
+    s.apply(events::Depth{book("AAPL", {1}, {2})});  // nothing watched yet
+    s.apply(print("AAPL", 1));
+    EXPECT_FALSE(s.depth);
+    EXPECT_TRUE(s.prints.empty());
+    s.watch_market("AAPL");
+    s.apply(events::Depth{book("AAPL", {1}, {2})});
+    s.apply(events::Depth{book("MSFT", {5}, {6})});
+    s.apply(print("AAPL", 1, 1));
+    s.apply(print("MSFT", 5, 2));
+    s.apply(print("AAPL", 2, 3));
+    ASSERT_TRUE(s.depth);
+    EXPECT_EQ(s.depth->symbol, "AAPL");
+    ASSERT_EQ(s.prints.size(), 2u);
+    EXPECT_EQ(s.prints[0].sale.time, 3);  // newest first
+    EXPECT_EQ(s.prints[1].sale.time, 1);
+    s.watch_market("AAPL");  // the same symbol keeps what it has
+    EXPECT_TRUE(s.depth);
+    EXPECT_EQ(s.prints.size(), 2u);
+    s.watch_market("MSFT");
+    EXPECT_FALSE(s.depth);
+    EXPECT_FALSE(s.depth_at);
+    EXPECT_TRUE(s.prints.empty());
+    s.watch_market(std::nullopt);
+    s.apply(print("MSFT", 5));
+    EXPECT_TRUE(s.prints.empty());
+}
+
+TEST(TradingState, PrintsStayBounded) {
+    TradingState s;
+    s.watch_market("AAPL");
+    for (std::int64_t i = 0; i < 1000; ++i) s.apply(print("AAPL", 1, i));
+    ASSERT_EQ(s.prints.size(), TradingState::kMaxPrints);
+    EXPECT_EQ(s.prints.front().sale.time, 999);
+    EXPECT_EQ(s.prints.back().sale.time,
+              1000 - static_cast<std::int64_t>(TradingState::kMaxPrints));
+}
+
 TEST(TradingState, MapsAndListsAreReplaced) {
     TradingState s;
     s.apply(events::ShortLocateDestinations{{"X", "Y"}});

@@ -213,9 +213,26 @@ DxTradeBroker::DxTradeBroker(SessionInit init)
       quotes_([this](const std::vector<std::string>& symbols, const std::vector<std::string>& drop,
                      const std::atomic<bool>& cancel) {
           send_quote_subscription(symbols, drop, cancel);
-      }) {}
+      }),
+      depth_(
+          [this](const std::vector<std::string>& symbols, const std::vector<std::string>& drop,
+                 const std::atomic<bool>& cancel) {
+              put_subscription("depth", "marketdepth ",
+                               fmt::format("{}/api/marketdepth", base_url_),
+                               depth_body(symbols, drop), &cancel);
+          },
+          "dx-depth"),
+      tas_(
+          [this](const std::vector<std::string>& symbols, const std::vector<std::string>& drop,
+                 const std::atomic<bool>& cancel) {
+              put_subscription("tas", "timeandsale ", fmt::format("{}/api/timeandsale", base_url_),
+                               symbols_change_body(symbols, drop), &cancel);
+          },
+          "dx-tas") {}
 
 DxTradeBroker::~DxTradeBroker() {
+    tas_.stop();
+    depth_.stop();
     quotes_.stop();
     reader_->stop();
 }
@@ -262,6 +279,8 @@ std::string DxTradeBroker::name() const {
 void DxTradeBroker::disconnect() const {
     reader_->stop();
     quotes_.stop();
+    depth_.stop();
+    tas_.stop();
 }
 
 std::string DxTradeBroker::event_stream_end() const {

@@ -85,6 +85,10 @@ class DxTradeBroker final : public Broker {
     bool wait_quotes_sent(std::chrono::milliseconds limit) const {
         return quotes_.wait_idle(limit);
     }
+    // The same for the depth and time-and-sales subscriptions.
+    bool wait_market_sent(std::chrono::milliseconds limit) const {
+        return depth_.wait_idle(limit) && tas_.wait_idle(limit);
+    }
 
   private:
     // One request with the XHR header set.
@@ -124,8 +128,10 @@ class DxTradeBroker final : public Broker {
     mutable std::optional<std::string> account_;
     std::shared_ptr<ReaderSlot> reader_;
     mutable RequestIds request_ids_;
-    // Last: its thread uses the members above and is joined before they go.
+    // Last: their threads use the members above and are joined before they go.
     mutable QuoteSubscriber quotes_;
+    mutable QuoteSubscriber depth_;
+    mutable QuoteSubscriber tas_;
 };
 
 }  // namespace brevalto::dxtrade

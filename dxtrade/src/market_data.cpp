@@ -55,17 +55,17 @@ Result<void> DxTradeBroker::subscribe_quotes(const std::vector<std::string>& sym
     return {};
 }
 
+// Also handed to workers, which send the latest wish: what was added and then removed before
+// the worker got to it never reaches the platform.
 Result<void> DxTradeBroker::subscribe_depth(const std::vector<std::string>& add,
                                             const std::vector<std::string>& remove) const {
-    put_subscription("depth", "marketdepth ", fmt::format("{}/api/marketdepth", base_url_),
-                     depth_body(add, remove), nullptr);
+    depth_.change(add, remove);
     return {};
 }
 
 Result<void> DxTradeBroker::subscribe_time_and_sales(const std::vector<std::string>& add,
                                                      const std::vector<std::string>& remove) const {
-    put_subscription("tas", "timeandsale ", fmt::format("{}/api/timeandsale", base_url_),
-                     symbols_change_body(add, remove), nullptr);
+    tas_.change(add, remove);
     return {};
 }
 

@@ -289,6 +289,7 @@ void tidy_messages(App& app) {
     tidy(app.status);
     tidy(app.order_form.message);
     tidy(app.config_form.message);
+    tidy(app.locate.message);
 }
 
 void give_back_memory(App& app) {
@@ -314,6 +315,8 @@ Changed update(App& app) {
     keep_selections_valid(app);
     follow_selection(app);
     flush_latency(app, false);
+    if (sync_market_pane(app, std::chrono::steady_clock::now())) changed.anything = true;
+    if (poll_locate(app)) changed.anything = true;
     give_back_memory(app);
     return changed;
 }
@@ -389,6 +392,7 @@ ExitWait wait_for_threads(App& app, std::chrono::milliseconds budget) {
             wait.all_ended = false;
         }
     }
+    if (!join_locate(app, left())) wait.all_ended = false;
     return wait;
 }
 

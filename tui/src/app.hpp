@@ -23,14 +23,16 @@
 #include "brevalto/term/event.hpp"
 #include "brevalto/term/table.hpp"
 #include "brevalto/trading_state.hpp"
-#include "panic_task.hpp"
 #include "latency.hpp"
+#include "locate_popup.hpp"
+#include "market_pane.hpp"
+#include "panic_task.hpp"
 #include "seen_orders.hpp"
 
 namespace brevalto::tui {
 
 enum class Focus { Positions, Orders };
-enum class Mode { Normal, OrderEntry, AccountSwitch, ConfigEditor, Panic };
+enum class Mode { Normal, OrderEntry, AccountSwitch, ConfigEditor, Panic, ShortLocate };
 enum class Side { Buy, Sell };
 enum class OrderType { Limit, Market };
 enum class TimeInForce { Day, Gtc };
@@ -146,6 +148,10 @@ struct App {
     // The key press being handled, and the orders placed with their latencies.
     KeyMoment key_moment;
     LatencyTracker latency;
+
+    // The market pane (`m`) and the short-locate popup (`l`) with its call under way.
+    MarketPane market;
+    LocatePopup locate;
 
     // Instruments and order revisions taken in since freed memory was last given back.
     std::size_t bulk_since_trim = 0;

@@ -9,6 +9,8 @@
 #include "config_editor.hpp"
 #include "debug_log.hpp"
 #include "hotkeys.hpp"
+#include "locate_popup.hpp"
+#include "market_pane.hpp"
 #include "order_entry.hpp"
 #include "order_gate.hpp"
 #include "panic.hpp"
@@ -241,6 +243,7 @@ bool handle_normal_key(App& app, const term::KeyEvent& key) {
                 open_panic(app);
                 return false;
             }
+            if (handle_market_key(app, key) || handle_locate_key(app, key)) return false;
             if (const auto quit = handle_letter(app, key.ch)) return *quit;
             break;
         default:

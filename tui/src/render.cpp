@@ -15,6 +15,8 @@
 #include "brevalto/term/table.hpp"
 #include "brevalto/term/unicode.hpp"
 #include "form_text.hpp"
+#include "locate_popup.hpp"
+#include "market_pane.hpp"
 #include "panic.hpp"
 
 namespace brevalto::tui {
@@ -557,6 +559,15 @@ void draw_config_popup(term::Buffer& buf, Rect screen, const App& app) {
 
 }  // namespace
 
+Rect draw_popup_box(term::Buffer& buf, Rect area, const char* title) {
+    return popup(buf, area, title);
+}
+
+void popup_message_lines(std::vector<Line>& lines, std::size_t first, std::string_view message,
+                         std::size_t width) {
+    message_lines(lines, first, message, width);
+}
+
 std::string short_key_text(std::string_view key) {
     std::string out;
     std::size_t i = 0;
@@ -626,7 +637,9 @@ void draw(term::Buffer& buf, App& app) {
     draw_header(buf, rows[0], app);
     draw_account_box(buf, rows[1], app);
     draw_quote_line(buf, rows[2], app);
-    const auto columns = term::split(rows[3], term::Direction::Horizontal,
+    const TablesSplit tables = split_tables_area(app, rows[3]);
+    if (tables.pane) draw_market_pane(buf, *tables.pane, app);
+    const auto columns = term::split(tables.tables, term::Direction::Horizontal,
                                      {Constraint::percentage(40), Constraint::percentage(60)});
     draw_positions(buf, columns[0], app);
     draw_orders(buf, columns[1], app);
@@ -644,6 +657,9 @@ void draw(term::Buffer& buf, App& app) {
             break;
         case Mode::Panic:
             draw_panic_popup(buf, screen, app);
+            break;
+        case Mode::ShortLocate:
+            draw_locate_popup(buf, screen, app);
             break;
         case Mode::Normal:
             break;

@@ -1,9 +1,11 @@
 // Drawing the whole screen from the application record.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app.hpp"
 #include "brevalto/term/buffer.hpp"
@@ -19,6 +21,12 @@ term::Rect changed_rows(term::Rect screen, const Changed& changed);
 // Draws again the parts `changed` names, and nothing else, over the last frame in `buf`, where
 // nothing else changed since: the same frame as `draw` in normal mode.
 void draw_changed_parts(term::Buffer& buf, App& app, const Changed& changed);
+
+// Clears a popup's area and draws its cyan box titled `title`; returns the inner area.
+term::Rect draw_popup_box(term::Buffer& buf, term::Rect area, const char* title);
+// Writes `message` into `lines` from row `first` down, broken to fit `width` columns.
+void popup_message_lines(std::vector<term::Line>& lines, std::size_t first,
+                         std::string_view message, std::size_t width);
 
 // "Shift+" → "S-", "Alt+" → "M-", "Ctrl+" → "C-".
 std::string short_key_text(std::string_view key);

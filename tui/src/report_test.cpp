@@ -149,7 +149,7 @@ TEST_F(Report, ReadsTheDayOfEachAccount) {
     sql += revision("ACC-1", "Y", "AAPL", "SELL", "FILLED", 5, 99.0, "2027-01-03 23:59:59");
     sql += revision("ACC-2", "G", "AAPL", "BUY", "FILLED", 1, 50.0, "2027-01-04 13:00:00");
     sql +=
-        "CREATE TABLE risk_blocks(time_ms INTEGER NOT NULL, account TEXT, symbol TEXT, side TEXT, "
+        "CREATE TABLE IF NOT EXISTS risk_blocks(time_ms INTEGER NOT NULL, account TEXT, symbol TEXT, side TEXT, "
         "order_type TEXT, quantity REAL, price REAL, rule TEXT NOT NULL, message TEXT NOT NULL);\n"
         "INSERT INTO risk_blocks VALUES (1799056800000, 'ACC-1', 'AAPL', 'BUY', 'LIMIT', 1, 1, "
         "'max_order', 'too big'), (1799060400000, 'ACC-1', 'AAPL', 'BUY', 'LIMIT', 1, 1, "

@@ -38,6 +38,9 @@ bool handle_event(App& app, const term::Event& event) {
         case Mode::Panic:
             handle_panic_key(app, *key);
             break;
+        case Mode::ShortLocate:
+            handle_locate_popup_key(app, *key);
+            break;
     }
     return false;
 }

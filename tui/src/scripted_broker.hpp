@@ -96,14 +96,19 @@ class ScriptedBroker final : public Broker {
             return fail(*e);
         return {};
     }
-    Result<void> subscribe_depth(const std::vector<std::string>&,
-                                 const std::vector<std::string>&) const override {
-        if (auto e = record("subscribe_depth")) return fail(*e);
+    // "subscribe_depth +A,B -C": the symbols added and removed.
+    Result<void> subscribe_depth(const std::vector<std::string>& add,
+                                 const std::vector<std::string>& remove) const override {
+        if (auto e = record(fmt::format("subscribe_depth +{} -{}", fmt::join(add, ","),
+                                        fmt::join(remove, ","))))
+            return fail(*e);
         return {};
     }
-    Result<void> subscribe_time_and_sales(const std::vector<std::string>&,
-                                          const std::vector<std::string>&) const override {
-        if (auto e = record("subscribe_time_and_sales")) return fail(*e);
+    Result<void> subscribe_time_and_sales(const std::vector<std::string>& add,
+                                          const std::vector<std::string>& remove) const override {
+        if (auto e = record(fmt::format("subscribe_time_and_sales +{} -{}", fmt::join(add, ","),
+                                        fmt::join(remove, ","))))
+            return fail(*e);
         return {};
     }
     bool pushes_positions_and_orders() const override { return pushes; }
@@ -120,14 +125,18 @@ class ScriptedBroker final : public Broker {
         if (auto e = record("request_order_history")) return fail(*e);
         return {};
     }
-    Result<void> short_locate_issue(std::string_view, std::int64_t) const override {
-        return fail(Error::http("Short locate not supported"));
+    Result<void> short_locate_issue(std::string_view symbol, std::int64_t quantity) const override {
+        if (auto e = record(fmt::format("short_locate_issue {} {}", symbol, quantity)))
+            return fail(*e);
+        return {};
     }
-    Result<void> short_locate_accept(std::string_view) const override {
-        return fail(Error::http("Short locate not supported"));
+    Result<void> short_locate_accept(std::string_view id) const override {
+        if (auto e = record(fmt::format("short_locate_accept {}", id))) return fail(*e);
+        return {};
     }
-    Result<void> short_locate_decline(std::string_view) const override {
-        return fail(Error::http("Short locate not supported"));
+    Result<void> short_locate_decline(std::string_view id) const override {
+        if (auto e = record(fmt::format("short_locate_decline {}", id))) return fail(*e);
+        return {};
     }
     void disconnect() const override { (void)record("disconnect"); }
 

@@ -1,6 +1,9 @@
 // TradingState: what the screen shows of the broker side, changed only by apply(BrokerEvent).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +14,17 @@
 #include "brevalto/instrument_list.hpp"
 
 namespace brevalto {
+
+// Where a print traded against the book (else the quote) of its moment: at or above the ask, at
+// or below the bid, between them, or against no known price.
+enum class PrintSide { Unknown, AtAsk, AtBid, Between };
+
+struct MarketPrint {
+    TimeAndSale sale;
+    PrintSide side = PrintSide::Unknown;
+
+    friend bool operator==(const MarketPrint&, const MarketPrint&) = default;
+};
 
 // A default-constructed state is the empty one: no account, nothing received, "Disconnected".
 struct TradingState {
@@ -34,6 +48,18 @@ struct TradingState {
     // on screen are stale and nothing is priced from them.
     std::optional<std::string> link_down;
 
+    // The market pane's symbol (none: nothing is watched), its last depth book with the moment it
+    // came, and its last prints, newest first and at most `kMaxPrints`. Books and prints of any
+    // other symbol are dropped.
+    std::optional<std::string> market_symbol;
+    std::optional<DepthBook> depth;
+    std::optional<std::chrono::steady_clock::time_point> depth_at;
+    std::deque<MarketPrint> prints;
+    static constexpr std::size_t kMaxPrints = 200;
+
+    // Watches `symbol` from now on; another symbol than the one watched empties book and prints.
+    void watch_market(std::optional<std::string> symbol);
+
     // Applies one event; never fails.
     void apply(BrokerEvent event);
 
@@ -53,8 +79,8 @@ struct TradingState {
     void apply_event(events::OrderRejection&& e);
     void apply_event(events::DefaultRoutes&& e);
     void apply_event(events::UserSettings&& e);
-    void apply_event(events::Depth&&) {}
-    void apply_event(events::TimeAndSales&&) {}
+    void apply_event(events::Depth&& e);
+    void apply_event(events::TimeAndSales&& e);
     void apply_event(events::Tick&&) {}
     void apply_event(events::QuoteStatus&& e);
     void apply_event(events::LinkStatus&& e);

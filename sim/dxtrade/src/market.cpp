@@ -238,27 +238,55 @@ json Market::quote_json(const InstrumentDef& def, std::int64_t now) const {
 json Market::ladder_json(const InstrumentDef& def, std::string_view model) {
     const auto& book = books_.at(def.symbol);
     std::uniform_int_distribution<int> lots(1, 20);
-    auto side = [&](std::int64_t best, int direction) {
-        json levels = json::array();
+    // Price (in ticks) to size and makers; the resting limit orders of every account are in the
+    // book too, so a client finds its own orders' levels.
+    struct Level {
+        std::int64_t size = 0;
+        json makers = json::array();
+    };
+    auto side = [&](std::int64_t best, int direction, bool buys) {
+        std::map<std::int64_t, Level> levels;
         for (int i = 0; i < 5; ++i) {
             const int a = lots(rng_) * 100;
             const int b = lots(rng_) * 100;
-            json makers = json::array();
+            Level& level = levels[best + direction * i];
+            level.size = a + b;
             if (model == "ORDER") {
-                makers.push_back({{"exchangeCode", "NSDQ"}, {"size", a}});
-                makers.push_back({{"exchangeCode", "ARCA"}, {"size", b}});
+                level.makers.push_back({{"exchangeCode", "NSDQ"}, {"size", a}});
+                level.makers.push_back({{"exchangeCode", "ARCA"}, {"size", b}});
             } else {
-                makers.push_back({{"exchangeCode", def.exchange}, {"size", a + b}});
+                level.makers.push_back({{"exchangeCode", def.exchange}, {"size", a + b}});
             }
-            levels.push_back({{"price", price_of(def, best + direction * i)},
-                              {"size", a + b},
-                              {"marketMakerTOs", makers}});
         }
-        return levels;
+        for (const auto& order : orders_) {
+            if (is_final(order.status) || order.symbol != def.symbol || !order.limit) continue;
+            if ((order.side == "BUY") != buys) continue;
+            if (order.stop && !order.triggered) continue;
+            const auto ticks = static_cast<std::int64_t>(std::llround(*order.limit / def.tick));
+            const auto remaining =
+                static_cast<std::int64_t>(std::llround(std::abs(order.quantity) - order.filled));
+            if (remaining <= 0) continue;
+            Level& level = levels[ticks];
+            level.size += remaining;
+            level.makers.push_back({{"exchangeCode", "SIM"}, {"size", remaining}});
+        }
+        json out = json::array();
+        auto emit = [&](std::int64_t ticks, Level& level) {
+            out.push_back({{"price", price_of(def, ticks)},
+                           {"size", level.size},
+                           {"marketMakerTOs", std::move(level.makers)}});
+        };
+        // Bids from the highest down, asks from the lowest up.
+        if (direction < 0) {
+            for (auto it = levels.rbegin(); it != levels.rend(); ++it) emit(it->first, it->second);
+        } else {
+            for (auto& [ticks, level] : levels) emit(ticks, level);
+        }
+        return out;
     };
     return json{{"orderBookSymbol", {{"symbol", def.symbol}, {"modelFilter", model}}},
-                {"bids", side(book.bid, -1)},
-                {"asks", side(book.ask, 1)}};
+                {"bids", side(book.bid, -1, true)},
+                {"asks", side(book.ask, 1, false)}};
 }
 
 json Market::instrument_json(const InstrumentDef& def) {
