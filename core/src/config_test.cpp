@@ -86,6 +86,7 @@ allow_live = true
 [tui]
 refresh_ms = 250
 debug_log = "~/debug.log"
+watchlist = ["AAPL", "MSFT"]
 )");
     ASSERT_TRUE(config) << config.error().text;
     Config expected;
@@ -93,7 +94,7 @@ debug_log = "~/debug.log"
     expected.hotkeys = {};
     expected.broker = {BrokerType::Ibkr, "", "10.0.0.2:4001", -2147483648, "trader", "p@ss"};
     expected.account = {"U1234", true};
-    expected.tui = {250, "~/debug.log"};
+    expected.tui = {250, "~/debug.log", {"AAPL", "MSFT"}};
     EXPECT_EQ(*config, expected);
 }
 
@@ -167,6 +168,12 @@ TEST(ConfigParse, ErrorsNameTheKeyAndLine) {
          "\"one\"\n",
          "invalid type: string \"one\", expected a number for key `hotkeys[0].quantity` at line 6, "
          "column 12"},
+        {"[broker]\nbase_url = \"u\"\n[tui]\nwatchlist = \"AAPL\"\n",
+         "invalid type: string \"AAPL\", expected an array of strings for key `tui.watchlist` at "
+         "line 4, column 13"},
+        {"[broker]\nbase_url = \"u\"\n[tui]\nwatchlist = [\"AAPL\", 3]\n",
+         "invalid type: integer `3`, expected a string for key `tui.watchlist[1]` at line 4, "
+         "column 23"},
         {"[broker]\nbase_url =\n",
          "Error while parsing key-value pair: expected value, saw '\\n' at line 2, column 11"},
     };
@@ -297,6 +304,7 @@ TEST(ConfigWrite, SaveAndLoadGiveTheSameConfigWithoutTheLogin) {
     config.broker = {BrokerType::DxTrade, "https://x.test/", {}, -1, "user", "secret"};
     config.account.id = "a'b\"c";
     config.tui.debug_log = "C:\\logs\\d.log";
+    config.tui.watchlist = {"MSFT", "BRK.B", "q\"uote"};
     config.hotkeys = {{"Shift+!", "limit_buy", 1e-7, -0.0},
                       {"Alt+2", "limit_sell", 1e20, 0.1 + 0.2},
                       {"F5", "close_position", 123456789.0, std::nullopt}};

@@ -15,6 +15,8 @@
 #include "brevalto/term/table.hpp"
 #include "brevalto/term/unicode.hpp"
 #include "form_text.hpp"
+#include "search.hpp"
+#include "watchlist.hpp"
 
 namespace brevalto::tui {
 
@@ -598,7 +600,20 @@ void draw(term::Buffer& buf, App& app) {
     draw_header(buf, rows[0], app);
     draw_account_box(buf, rows[1], app);
     draw_quote_line(buf, rows[2], app);
-    const auto columns = term::split(rows[3], term::Direction::Horizontal,
+    Rect tables = rows[3];
+    // The watchlist, when it lists anything, takes the bottom of the tables area: up to its
+    // rows, never more than half.
+    if (!app.config.tui.watchlist.empty() && tables.height >= 8) {
+        const auto wanted = std::min<std::size_t>(app.config.tui.watchlist.size() + 3, UINT16_MAX);
+        const auto height =
+            static_cast<std::uint16_t>(std::clamp<std::size_t>(wanted, 4, tables.height / 2));
+        draw_watchlist(buf,
+                       Rect(tables.x, static_cast<std::uint16_t>(tables.bottom() - height),
+                            tables.width, height),
+                       app);
+        tables.height = static_cast<std::uint16_t>(tables.height - height);
+    }
+    const auto columns = term::split(tables, term::Direction::Horizontal,
                                      {Constraint::percentage(40), Constraint::percentage(60)});
     draw_positions(buf, columns[0], app);
     draw_orders(buf, columns[1], app);
@@ -613,6 +628,9 @@ void draw(term::Buffer& buf, App& app) {
             break;
         case Mode::ConfigEditor:
             draw_config_popup(buf, screen, app);
+            break;
+        case Mode::SymbolSearch:
+            draw_search_popup(buf, screen, app);
             break;
         case Mode::Normal:
             break;

@@ -8,6 +8,7 @@
 #include "keys.hpp"
 #include "order_entry.hpp"
 #include "render.hpp"
+#include "search.hpp"
 
 namespace brevalto::tui {
 
@@ -16,6 +17,7 @@ bool handle_event(App& app, const term::Event& event) {
     if (const auto* paste = std::get_if<term::PasteEvent>(&event)) {
         if (app.mode == Mode::OrderEntry) paste_into_order_entry(app, paste->text);
         if (app.mode == Mode::ConfigEditor) paste_into_config_editor(app, paste->text);
+        if (app.mode == Mode::SymbolSearch) paste_into_search(app, paste->text);
         return false;
     }
     const auto* key = std::get_if<term::KeyEvent>(&event);
@@ -31,6 +33,9 @@ bool handle_event(App& app, const term::Event& event) {
             break;
         case Mode::ConfigEditor:
             handle_config_key(app, *key);
+            break;
+        case Mode::SymbolSearch:
+            handle_search_key(app, *key);
             break;
     }
     return false;
