@@ -249,7 +249,7 @@ TEST(ConfigWrite, KeysAndTablesComeInTheFileOrder) {
     config.theme = "dark";
     config.broker = {BrokerType::Ibkr, "https://x.test", "127.0.0.1:4002", 7, "user", "secret"};
     config.account = {"ACC-1", true};
-    config.tui = {250, "/tmp/d.log"};
+    config.tui = {250, "/tmp/d.log", {}};
     config.hotkeys = {{"Alt+1", "limit_sell", 1.0, 0.05}, {"Shift+C", "close_half", {}, {}}};
 
     auto text = config_to_toml(config);
