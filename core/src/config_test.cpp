@@ -173,7 +173,7 @@ TEST(ConfigParse, ErrorsNameTheKeyAndLine) {
          "line 4, column 13"},
         {"[broker]\nbase_url = \"u\"\n[tui]\nwatchlist = [\"AAPL\", 3]\n",
          "invalid type: integer `3`, expected a string for key `tui.watchlist[1]` at line 4, "
-         "column 23"},
+         "column 22"},
         {"[broker]\nbase_url =\n",
          "Error while parsing key-value pair: expected value, saw '\\n' at line 2, column 11"},
     };

@@ -501,13 +501,15 @@ void run_quotes(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
                 wanted->resize(kMaxQuoteLines);
             }
             // Lines no longer wanted are cancelled (dropping the stream does it); the others
-            // keep their subscription.
+            // keep a subscription that runs.
             std::vector<QuoteLine> next;
             next.reserve(wanted->size());
             for (auto& symbol : *wanted) {
                 auto kept = std::find_if(lines.begin(), lines.end(),
                                          [&](const QuoteLine& l) { return l.symbol == symbol; });
                 if (kept != lines.end()) {
+                    // Asked again: a line the gateway refused or ended is placed again.
+                    if (!kept->stream.valid()) kept->reopen = true;
                     next.push_back(std::move(*kept));
                 } else {
                     next.push_back(QuoteLine{std::move(symbol), {}, true});
