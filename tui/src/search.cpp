@@ -419,14 +419,16 @@ void draw_search_popup(term::Buffer& buf, Rect screen, const App& app) {
         const auto found = m.name ? app.instrument_cache.find(*m.name) : app.instrument_cache.end();
         std::vector<std::string> lines;
         if (found == app.instrument_cache.end()) {
-            lines.push_back("details…");
+            lines.push_back(fmt::format("{} — details…", m.name.value_or("?")));
         } else if (!found->second) {
-            lines.push_back(fmt::format("Details error: {}", found->second.error().display()));
+            lines.push_back(fmt::format("{} — details error: {}", m.name.value_or("?"),
+                                        found->second.error().display()));
         } else {
-            lines = detail_lines(*found->second, m);
-            if (const auto& d = found->second->description; d && *d != m.description) {
-                lines.insert(lines.begin(), *d);
-            }
+            const Instrument& i = *found->second;
+            lines = detail_lines(i, m);
+            lines.insert(lines.begin(),
+                         fmt::format("{} — {}", i.symbol.value_or(m.name.value_or("?")),
+                                     i.description.value_or(m.description.value_or(""))));
         }
         for (std::uint16_t i = 0; i < details_rows && i < lines.size(); ++i) {
             buf.set_line(inner.x, row(top + i), Line("  " + cell(lines[i], 200, false), kLabel),
