@@ -293,7 +293,11 @@ void subscribe_wanted_quotes(App& app) {
 
 void follow_selection(App& app) {
     std::optional<std::string> candidate = selected_row_symbol(app);
-    if (!candidate || candidate == app.active_symbol) return;
+    if (!candidate) return;
+    // A symbol chosen in the search stays active until the selection moves to another symbol.
+    if (candidate == app.followed_row_symbol) return;
+    app.followed_row_symbol = candidate;
+    if (candidate == app.active_symbol) return;
     debug_log("active symbol → {}", *candidate);
     subscribe_quotes(app, *candidate);
     app.active_symbol = std::move(candidate);
@@ -459,6 +463,7 @@ void disconnect(App& app) {
     app.orders_table = {};
     app.order_form = OrderForm{};
     app.active_symbol.reset();
+    app.followed_row_symbol.reset();
     app.quotes_symbols.clear();
     if (app.focus == Focus::Watchlist) app.focus = Focus::Positions;
     app.mode = Mode::Normal;

@@ -112,6 +112,8 @@ struct App {
     std::string status;
     ConfigForm config_form;
     std::optional<std::string> active_symbol;
+    // The symbol of the selected row when the active symbol last followed it.
+    std::optional<std::string> followed_row_symbol;
     // The symbols whose quotes were last asked for (the active or the order form's symbol first,
     // then the watchlist): quotes of any other symbol are forgotten and, arriving late, not taken.
     std::vector<std::string> quotes_symbols;

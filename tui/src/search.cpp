@@ -197,7 +197,11 @@ void open_symbol_search(App& app) {
         app.status = "Not connected — press c to connect";
         return;
     }
+    // Searches keep counting: an answer to one asked before the popup last closed is not taken
+    // for the next one.
+    const std::uint64_t last_id = app.search.last_id;
     app.search = SymbolSearch{};
+    app.search.last_id = last_id;
     app.mode = Mode::SymbolSearch;
 }
 

@@ -144,6 +144,12 @@ TEST_F(SearchTest, AStaleAnswerNeverReplacesANewerOne) {
 }
 
 TEST_F(SearchTest, EnterMakesTheSymbolActiveAndWatchedAndSavesTheFile) {
+    Position aapl;
+    aapl.symbol = "AAPL";
+    app.state.positions = {aapl};
+    app.positions_table.selected = 0;
+    update(app);
+    ASSERT_EQ(app.active_symbol, "AAPL");
     handle_event(app, KeyEvent::character('/'));
     // Pasted text loses its control characters; the field holds 64 bytes at most.
     handle_event(app, term::PasteEvent{"MS\x1b[31m\n"});
@@ -163,6 +169,9 @@ TEST_F(SearchTest, EnterMakesTheSymbolActiveAndWatchedAndSavesTheFile) {
     EXPECT_EQ(app.active_symbol, "MSFT");
     EXPECT_EQ(app.config.tui.watchlist, std::vector<std::string>{"MSFT"});
     EXPECT_EQ(broker->calls(), std::vector<std::string>{"subscribe_quotes MSFT"});
+    // The selected position does not take the active symbol back.
+    update(app);
+    EXPECT_EQ(app.active_symbol, "MSFT");
     auto saved = load_config(app.config_path);
     ASSERT_TRUE(saved) << saved.error().text;
     EXPECT_EQ(saved->tui.watchlist, std::vector<std::string>{"MSFT"});
