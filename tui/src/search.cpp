@@ -175,6 +175,12 @@ void choose(App& app) {
         app.search.message = app.search.results.empty() ? "No match to choose" : "No symbol";
         return;
     }
+    // A broker's symbol goes into the configuration file and onto every frame: refused when it
+    // holds control characters or is too long for a symbol.
+    if (symbol->size() > kSearchTextLimit || diag::escape_controls(*symbol) != *symbol) {
+        app.search.message = fmt::format("Not a symbol: {}", diag::escape_controls(*symbol));
+        return;
+    }
     app.mode = Mode::Normal;
     // Its tick is known before a hotkey prices from it.
     if (const auto d = app.instrument_cache.find(*symbol);

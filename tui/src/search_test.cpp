@@ -217,6 +217,16 @@ TEST_F(SearchTest, RefusalsErrorsAndHotkeysOnTheSameKeys) {
     now += 200ms;
     ASSERT_TRUE(turn_until([&] { return !app.search.message.empty(); }));
     EXPECT_EQ(app.search.message, "Search error: HTTP error: HTTP 500 from x: down");
+    // A broker's symbol with control characters never reaches the file or the screen.
+    broker->matches.push_back(match("QX\x1b[2J", "Clears screens"));
+    press(KeyCode::Backspace);
+    type("QX");
+    now += 200ms;
+    ASSERT_TRUE(turn_until([&] { return app.search.answered_text == "QX"; }));
+    press(KeyCode::Enter);
+    EXPECT_EQ(app.mode, Mode::SymbolSearch);
+    EXPECT_EQ(app.search.message, "Not a symbol: QX\\x1b[2J");
+    EXPECT_TRUE(app.config.tui.watchlist.empty());
     press(KeyCode::Esc);
     EXPECT_EQ(app.mode, Mode::Normal);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app.hpp"
+#include "brevalto/diag.hpp"
 #include "brevalto/term/table.hpp"
 #include "debug_log.hpp"
 
@@ -139,7 +140,8 @@ void draw_watchlist(term::Buffer& buf, term::Rect area, App& app) {
         const std::string& symbol = list[i];
         const bool active = app.active_symbol && symbol == *app.active_symbol;
         term::Row row;
-        add_cell(row, Span(symbol, fg_bold(active ? Color::Cyan : Color::White)));
+        add_cell(row,
+                 Span(diag::escape_controls(symbol), fg_bold(active ? Color::Cyan : Color::White)));
         const auto details = app.instrument_cache.find(symbol);
         if (details != app.instrument_cache.end() && !details->second &&
             names_unknown_symbol(details->second.error())) {
