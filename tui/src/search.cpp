@@ -354,6 +354,7 @@ std::vector<std::string> detail_lines(const Instrument& i, const SymbolMatch& ma
     if (i.open) parts.push_back(i.open == true ? "Market open" : "Market closed");
     if (i.additionalFields) {
         for (const auto& [name, value] : *i.additionalFields) {
+            if (name == "exchange" && match.exchange) continue;  // shown already
             parts.push_back(fmt::format("{} {}", name, value));
         }
     }
