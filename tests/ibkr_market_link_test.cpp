@@ -3,8 +3,11 @@
 // the account-summary and positions subscriptions of requests that got no answer.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -348,6 +351,49 @@ TEST(IbkrQuotes, EndedMidStreamAndAskedAgain) {
     ASSERT_TRUE(s.until<events::QuoteStatus>([](auto& q) { return q.symbol == "AAPL"; }));
     EXPECT_EQ(s.state.quotes["AAPL"].feed, QuoteFeed::Live);
     ASSERT_TRUE(s.quote_of("AAPL"));
+}
+
+// Several symbols: one market-data line each. A symbol that leaves the list has its line
+// cancelled while the others keep theirs; beyond 50 symbols the rest get no line.
+TEST(IbkrQuotes, OneLinePerSymbolAtMostFifty) {
+    Gateway gw;
+    auto c = gw.connect();
+    ASSERT_TRUE(c) << c.error().display();
+    Session s(std::move(*c));
+    ASSERT_TRUE(s.broker().subscribe_quotes({"AAPL", "MSFT"}));
+    ASSERT_TRUE(s.until<events::Quote>([&](const events::Quote&) {
+        return s.state.quotes["AAPL"].ask && s.state.quotes["MSFT"].ask;
+    }));
+    // The request of each symbol, by the symbol it names.
+    auto request_of = [&](const std::string& symbol) -> std::optional<std::string> {
+        for (const auto& m : gw->received("1")) {
+            if (m.size() > 2 && std::find(m.begin(), m.end(), symbol) != m.end()) return m[2];
+        }
+        return std::nullopt;
+    };
+    const auto msft = request_of("MSFT");
+    ASSERT_TRUE(msft);
+    auto wait_journal = [&](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            (void)s.until<events::Quote>([](const events::Quote&) { return true; });
+        }
+        return done();
+    };
+
+    ASSERT_TRUE(s.broker().subscribe_quotes({"AAPL"}));
+    ASSERT_TRUE(wait_journal([&] { return !gw->received("2").empty(); }));
+    EXPECT_EQ(gw->received("2").front()[2], *msft);
+    EXPECT_EQ(gw->received("1").size(), 2u) << "AAPL's line was kept";
+
+    std::vector<std::string> many{"AAPL"};
+    for (int i = 1; i <= 50; ++i) many.push_back(fmt::format("Z{:02}", i));
+    ASSERT_TRUE(s.broker().subscribe_quotes(many));
+    ASSERT_TRUE(wait_journal([&] { return request_of("Z49").has_value(); }));
+    EXPECT_EQ(gw->received("1").size(), 51u);
+    EXPECT_FALSE(request_of("Z50")) << "the 51st symbol gets no line";
+    ASSERT_TRUE(
+        s.until<events::Quote>([](const events::Quote& q) { return q.update.symbol == "AAPL"; }));
 }
 
 // TWS sends -1 for a side without a quote: it reaches the state as a value, which clears it.

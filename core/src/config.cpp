@@ -109,6 +109,19 @@ Result<std::string> read_string(const toml::node& node, std::string_view key) {
     return fail(invalid_type(node, key, "a string"));
 }
 
+Result<std::vector<std::string>> read_string_list(const toml::node& node, std::string_view key) {
+    const auto* array = node.as_array();
+    if (array == nullptr) return fail(invalid_type(node, key, "an array of strings"));
+    std::vector<std::string> out;
+    out.reserve(array->size());
+    for (std::size_t i = 0; i < array->size(); ++i) {
+        auto text = read_string(*array->get(i), fmt::format("{}[{}]", key, i));
+        if (!text) return fail(std::move(text.error()));
+        out.push_back(std::move(*text));
+    }
+    return out;
+}
+
 Result<bool> read_bool(const toml::node& node, std::string_view key) {
     if (const auto* b = node.as_boolean()) return b->get();
     return fail(invalid_type(node, key, "a boolean"));
@@ -203,6 +216,7 @@ Result<TuiConfig> read_tui(const toml::table& t) {
     TuiConfig tui;
     BREVALTO_TRY(read_optional(t, "tui.", "refresh_ms", tui.refresh_ms, read_u64));
     BREVALTO_TRY(read_optional(t, "tui.", "debug_log", tui.debug_log, read_string));
+    BREVALTO_TRY(read_optional(t, "tui.", "watchlist", tui.watchlist, read_string_list));
     return tui;
 }
 
@@ -358,6 +372,9 @@ class TomlWriter {
         out_ += text;
         out_ += '\n';
     }
+    void mark_bad(std::string key_path) {
+        if (!bad_key_) bad_key_ = std::move(key_path);
+    }
     std::string& text() { return out_; }
     const std::optional<std::string>& bad_key() const { return bad_key_; }
 
@@ -497,6 +514,15 @@ Result<std::string> config_to_toml(const Config& config) {
     w.header("[tui]");
     w.key("refresh_ms", fmt::format("{}", config.tui.refresh_ms));
     w.optional_string("debug_log", "tui.debug_log", config.tui.debug_log);
+    if (!config.tui.watchlist.empty()) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < config.tui.watchlist.size(); ++i) {
+            const std::string& symbol = config.tui.watchlist[i];
+            if (!diag::is_valid_utf8(symbol)) w.mark_bad(fmt::format("tui.watchlist[{}]", i));
+            list += fmt::format("{}{}", i == 0 ? "" : ", ", toml_string(symbol));
+        }
+        w.key("watchlist", list + "]");
+    }
 
     const RiskConfig& risk = config.risk;
     const std::pair<const char*, double> limits[] = {

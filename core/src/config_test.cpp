@@ -86,6 +86,7 @@ allow_live = true
 [tui]
 refresh_ms = 250
 debug_log = "~/debug.log"
+watchlist = ["AAPL", "MSFT"]
 
 [risk]
 max_order_quantity = 5
@@ -101,7 +102,7 @@ max_daily_loss = 1000.5
     expected.hotkeys = {};
     expected.broker = {BrokerType::Ibkr, "", "10.0.0.2:4001", -2147483648, "trader", "p@ss"};
     expected.account = {"U1234", true};
-    expected.tui = {250, "~/debug.log"};
+    expected.tui = {250, "~/debug.log", {"AAPL", "MSFT"}};
     expected.risk = {5, 0, 1.5, 250, 100, 1000.5};
     EXPECT_EQ(*config, expected);
 }
@@ -188,6 +189,12 @@ TEST(ConfigParse, ErrorsNameTheKeyAndLine) {
          "\"one\"\n",
          "invalid type: string \"one\", expected a number for key `hotkeys[0].quantity` at line 6, "
          "column 12"},
+        {"[broker]\nbase_url = \"u\"\n[tui]\nwatchlist = \"AAPL\"\n",
+         "invalid type: string \"AAPL\", expected an array of strings for key `tui.watchlist` at "
+         "line 4, column 13"},
+        {"[broker]\nbase_url = \"u\"\n[tui]\nwatchlist = [\"AAPL\", 3]\n",
+         "invalid type: integer `3`, expected a string for key `tui.watchlist[1]` at line 4, "
+         "column 22"},
         {"[broker]\nbase_url =\n",
          "Error while parsing key-value pair: expected value, saw '\\n' at line 2, column 11"},
     };
@@ -263,7 +270,7 @@ TEST(ConfigWrite, KeysAndTablesComeInTheFileOrder) {
     config.theme = "dark";
     config.broker = {BrokerType::Ibkr, "https://x.test", "127.0.0.1:4002", 7, "user", "secret"};
     config.account = {"ACC-1", true};
-    config.tui = {250, "/tmp/d.log"};
+    config.tui = {250, "/tmp/d.log", {}};
     config.risk.max_order_quantity = 500;
     config.risk.price_collar_percent = 2.5;
     config.risk.duplicate_window_ms = 300;
@@ -338,6 +345,7 @@ TEST(ConfigWrite, SaveAndLoadGiveTheSameConfigWithoutTheLogin) {
     config.account.id = "a'b\"c";
     config.tui.debug_log = "C:\\logs\\d.log";
     config.risk = {0.5, 1e9, 0.1, 250, 3, 1234.56};
+    config.tui.watchlist = {"MSFT", "BRK.B", "q\"uote"};
     config.hotkeys = {{"Shift+!", "limit_buy", 1e-7, -0.0},
                       {"Alt+2", "limit_sell", 1e20, 0.1 + 0.2},
                       {"F5", "close_position", 123456789.0, std::nullopt}};

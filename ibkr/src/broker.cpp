@@ -614,10 +614,14 @@ Result<void> IbkrBroker::switch_account(std::string_view account_id) const {
 Result<void> IbkrBroker::subscribe_quotes(const std::vector<std::string>& symbols) const {
     {
         std::lock_guard lock(shared_->wake_mutex);
-        if (symbols.empty() || symbols.front().empty()) {
-            shared_->quote_symbol.reset();
-        } else {
-            shared_->quote_symbol = symbols.front();
+        shared_->quote_symbols.clear();
+        for (const auto& symbol : symbols) {
+            if (symbol.empty() ||
+                std::find(shared_->quote_symbols.begin(), shared_->quote_symbols.end(), symbol) !=
+                    shared_->quote_symbols.end()) {
+                continue;
+            }
+            shared_->quote_symbols.push_back(symbol);
         }
         ++shared_->quote_generation;
     }

@@ -59,10 +59,10 @@ struct Shared {
     // Wakes the threads: on shutdown, a lost connection, an account switch, a new quote symbol.
     std::mutex wake_mutex;
     std::condition_variable wake;
-    bool lost = false;                        // the gateway connection is gone
-    std::string end_reason;                   // why the event stream ended
-    std::optional<std::string> switched_to;   // the poller announces a switch and fetches at once
-    std::optional<std::string> quote_symbol;  // wanted by the quote thread
+    bool lost = false;                       // the gateway connection is gone
+    std::string end_reason;                  // why the event stream ended
+    std::optional<std::string> switched_to;  // the poller announces a switch and fetches at once
+    std::vector<std::string> quote_symbols;  // wanted by the quote thread, first first
     std::uint64_t quote_generation = 0;
     std::optional<std::string> notice;  // for the status line, taken once
     StreamWish depth_wish;              // wanted by the depth thread
@@ -168,5 +168,7 @@ void run_order_stream(std::shared_ptr<Shared> shared, tws::Stream<tws::OrderEven
 void run_pnl(std::shared_ptr<Shared> shared, tws::Stream<tws::Pnl> stream,
              Sender<BrokerEvent> events);
 void run_quotes(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events);
+// The most market-data lines the quote thread holds at once.
+inline constexpr std::size_t kMaxQuoteLines = 50;
 
 }  // namespace brevalto::ibkr

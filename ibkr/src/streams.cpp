@@ -353,12 +353,25 @@ void run_pnl(std::shared_ptr<Shared> shared, tws::Stream<tws::Pnl> stream,
     diag::line("[ibkr] P&L stream thread exited");
 }
 
+namespace {
+
+// One market-data line of the quote thread: a symbol and its subscription (none while closed:
+// refused, ended, or waiting to be placed again).
+struct QuoteLine {
+    std::string symbol;
+    tws::Stream<tws::MarketDataEvent> stream;
+    bool reopen = true;  // to be placed (again) on the next turn
+};
+
+}  // namespace
+
 void run_quotes(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
     std::uint64_t generation = 0;
-    std::optional<std::string> symbol;
-    tws::Stream<tws::MarketDataEvent> stream;
+    // One line per wanted symbol, in the order asked (the active symbol first), at most
+    // `kMaxQuoteLines`: the gateway allows few lines at once.
+    std::vector<QuoteLine> lines;
     bool delayed = false;
-    bool reopen = false;
+    bool told_limit = false;
     std::uint64_t data_lost = 0;
     // The feed last told for each symbol; a symbol not in it is live, as the state has it.
     std::map<std::string, QuoteFeed, std::less<>> told;
@@ -372,92 +385,59 @@ void run_quotes(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
         std::lock_guard lock(shared->wake_mutex);
         shared->notice = std::move(text);
     };
-    while (true) {
-        // The gateway's link to IB: its changes go out as they came; after a restore that lost
-        // the data, the quote subscription is placed again.
-        bool sent = true;
-        for (auto& change : shared->link->take_changes()) {
-            sent = sent && events.send(std::move(change));
+    // Places a line's subscription; false when the thread must end.
+    auto open = [&](QuoteLine& line) {
+        line.reopen = false;
+        line.stream = tws::Stream<tws::MarketDataEvent>();  // cancels the line's earlier data
+        auto client = shared->get_client();
+        if (!client) return false;
+        (void)shared->min_tick(**client, line.symbol);  // ready for the order form and hotkeys
+        auto opened = (*client)->market_data(tws::Contract::stock(line.symbol));
+        if (!opened) {
+            diag::line("[ibkr] market data for {} failed: {}", line.symbol, opened.error().text);
+            return !note_failure(*shared, opened.error());
         }
-        if (!sent) break;
-        if (const auto lost = shared->link->data_lost(); lost != data_lost) {
-            data_lost = lost;
-            if (symbol) reopen = true;
-        }
-        bool changed = false;
-        {
-            std::unique_lock lock(shared->wake_mutex);
-            auto wanted = [&] {
-                return shared->shutdown.load() || shared->lost ||
-                       shared->quote_generation != generation;
-            };
-            if (!stream.valid() && !reopen) shared->wake.wait_for(lock, 200ms, wanted);
-            if (shared->shutdown.load() || shared->lost) break;
-            if (shared->quote_generation != generation) {
-                generation = shared->quote_generation;
-                symbol = shared->quote_symbol;
-                changed = true;
-            }
-        }
-        if (changed || reopen) {
-            reopen = false;
-            stream = tws::Stream<tws::MarketDataEvent>();  // cancels the previous symbol's data
-            if (!symbol) continue;
-            auto client = shared->get_client();
-            if (!client) break;
-            (void)shared->min_tick(**client, *symbol);  // ready for the order form and hotkeys
-            auto opened = (*client)->market_data(tws::Contract::stock(*symbol));
-            if (!opened) {
-                diag::line("[ibkr] market data for {} failed: {}", *symbol, opened.error().text);
-                if (note_failure(*shared, opened.error())) break;
-                continue;
-            }
-            stream = std::move(*opened);
-            // Once delayed data is asked for, every symbol's quotes count as delayed until the
-            // gateway says they are live.
-            if (delayed && !tell(*symbol, QuoteFeed::Delayed)) break;
-        }
-        if (!stream.valid()) continue;
-        auto got = stream.next_for(100ms);
+        line.stream = std::move(*opened);
+        // Once delayed data is asked for, every symbol's quotes count as delayed until the
+        // gateway says they are live.
+        return !delayed || tell(line.symbol, QuoteFeed::Delayed);
+    };
+    // One message or the end of a line's subscription; false when the thread must end.
+    auto handle = [&](QuoteLine& line, std::expected<tws::MarketDataEvent, tws::Error>& got) {
+        const std::string& symbol = line.symbol;
         if (!got) {
             const auto& e = got.error();
-            if (e.kind == tws::ErrorKind::Timeout) continue;
-            if (note_failure(*shared, e)) break;
-            stream = tws::Stream<tws::MarketDataEvent>();
-            if (!symbol) continue;
+            if (note_failure(*shared, e)) return false;
+            line.stream = tws::Stream<tws::MarketDataEvent>();
             const QuoteRefusal refusal = quote_refusal(e.code.value_or(0), delayed);
             if (refusal.fall_back) {
                 // No live subscription for this account: delayed data is free.
                 auto client = shared->get_client();
-                if (!client) break;
+                if (!client) return false;
                 if (auto set = (*client)->set_market_data_type(3); !set) {
-                    if (note_failure(*shared, set.error())) break;
+                    if (note_failure(*shared, set.error())) return false;
                 }
                 delayed = true;
-                reopen = true;
+                line.reopen = true;
                 diag::debug("[ibkr] delayed quotes: {}", e.text);
                 notify(
-                    fmt::format("{}: delayed quotes (no live market data subscription)", *symbol));
-                if (!tell(*symbol, refusal.feed)) break;
-                continue;
+                    fmt::format("{}: delayed quotes (no live market data subscription)", symbol));
+                return tell(symbol, refusal.feed);
             }
             // The gateway ended the quotes: what is on screen stays, marked, and prices nothing.
-            diag::line("[ibkr] market data for {} ended: {}", *symbol, e.text);
-            notify(fmt::format("{}: no more quotes from TWS: {}", *symbol, e.text));
-            if (!tell(*symbol, refusal.feed)) break;
-            continue;
+            diag::line("[ibkr] market data for {} ended: {}", symbol, e.text);
+            notify(fmt::format("{}: no more quotes from TWS: {}", symbol, e.text));
+            return tell(symbol, refusal.feed);
         }
-        if (!symbol) continue;
         if (const auto* type = std::get_if<tws::MarketDataType>(&*got)) {
             const auto feed = feed_of_type(type->type);
-            if (feed && !tell(*symbol, *feed)) break;
-            continue;
+            return !feed || tell(symbol, *feed);
         }
         const auto* tick = std::get_if<tws::TickPrice>(&*got);
         // A price of -1 (no bid or no ask) goes on as it is: the state clears that side.
-        if (!tick || !tick->price) continue;
+        if (!tick || !tick->price) return true;
         PriceUpdate update;
-        update.symbol = *symbol;
+        update.symbol = symbol;
         switch (tick->tick_type) {
             case tws::tick::kBid:
             case tws::tick::kDelayedBid:
@@ -472,10 +452,100 @@ void run_quotes(std::shared_ptr<Shared> shared, Sender<BrokerEvent> events) {
                 update.last = tick->price;
                 break;
             default:
-                continue;
+                return true;
         }
-        if (const auto feed = feed_of_tick(tick->tick_type); feed && !tell(*symbol, *feed)) break;
-        if (!events.send(events::Quote{std::move(update)})) break;
+        if (const auto feed = feed_of_tick(tick->tick_type); feed && !tell(symbol, *feed)) {
+            return false;
+        }
+        return events.send(events::Quote{std::move(update)});
+    };
+    bool running = true;
+    while (running) {
+        // The gateway's link to IB: its changes go out as they came; after a restore that lost
+        // the data, every line is placed again.
+        bool sent = true;
+        for (auto& change : shared->link->take_changes()) {
+            sent = sent && events.send(std::move(change));
+        }
+        if (!sent) break;
+        if (const auto lost = shared->link->data_lost(); lost != data_lost) {
+            data_lost = lost;
+            for (auto& line : lines) line.reopen = true;
+        }
+        const bool any_open = std::any_of(lines.begin(), lines.end(), [](const QuoteLine& l) {
+            return l.stream.valid() || l.reopen;
+        });
+        std::optional<std::vector<std::string>> wanted;
+        {
+            std::unique_lock lock(shared->wake_mutex);
+            auto woken = [&] {
+                return shared->shutdown.load() || shared->lost ||
+                       shared->quote_generation != generation;
+            };
+            if (!any_open) shared->wake.wait_for(lock, 200ms, woken);
+            if (shared->shutdown.load() || shared->lost) break;
+            if (shared->quote_generation != generation) {
+                generation = shared->quote_generation;
+                wanted = shared->quote_symbols;
+            }
+        }
+        if (wanted) {
+            if (wanted->size() > kMaxQuoteLines) {
+                if (!told_limit) {
+                    notify(
+                        fmt::format("Quotes for the first {} of {} symbols: TWS allows few "
+                                    "market-data lines at once; the rest show --",
+                                    kMaxQuoteLines, wanted->size()));
+                }
+                told_limit = true;
+                wanted->resize(kMaxQuoteLines);
+            }
+            // Lines no longer wanted are cancelled (dropping the stream does it); the others
+            // keep a subscription that runs.
+            std::vector<QuoteLine> next;
+            next.reserve(wanted->size());
+            for (auto& symbol : *wanted) {
+                auto kept = std::find_if(lines.begin(), lines.end(),
+                                         [&](const QuoteLine& l) { return l.symbol == symbol; });
+                if (kept != lines.end()) {
+                    // Asked again: a line the gateway refused or ended is placed again.
+                    if (!kept->stream.valid()) kept->reopen = true;
+                    next.push_back(std::move(*kept));
+                } else {
+                    next.push_back(QuoteLine{std::move(symbol), {}, true});
+                }
+            }
+            lines = std::move(next);
+        }
+        for (auto& line : lines) {
+            if (line.reopen && !open(line)) {
+                running = false;
+                break;
+            }
+        }
+        if (!running) break;
+        // Every line's waiting messages; when none had any, a short wait on the first line
+        // (the active symbol's), so the thread sleeps while the market is quiet.
+        bool any = false;
+        for (auto& line : lines) {
+            while (running && line.stream.valid()) {
+                auto next = line.stream.try_next();
+                if (next && !*next) break;
+                any = true;
+                std::expected<tws::MarketDataEvent, tws::Error> got =
+                    next ? std::expected<tws::MarketDataEvent, tws::Error>(std::move(**next))
+                         : std::unexpected(next.error());
+                running = handle(line, got);
+            }
+            if (!running) break;
+        }
+        if (!running || any) continue;
+        const auto first = std::find_if(lines.begin(), lines.end(),
+                                        [](const QuoteLine& l) { return l.stream.valid(); });
+        if (first == lines.end()) continue;
+        auto got = first->stream.next_for(lines.size() == 1 ? 100ms : 25ms);
+        if (!got && got.error().kind == tws::ErrorKind::Timeout) continue;
+        running = handle(*first, got);
     }
     diag::debug("[ibkr] quote thread exited");
 }

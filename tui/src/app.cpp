@@ -12,6 +12,7 @@
 #include "debug_log.hpp"
 #include "panic.hpp"
 #include "version.hpp"
+#include "watchlist.hpp"
 
 namespace brevalto::tui {
 
@@ -63,6 +64,9 @@ std::optional<std::string> selected_row_symbol(const App& app) {
     } else if (app.focus == Focus::Positions && app.positions_table.selected &&
                *app.positions_table.selected < app.state.positions.size()) {
         return app.state.positions[*app.positions_table.selected].symbol;
+    } else if (app.focus == Focus::Watchlist && app.watchlist_table.selected &&
+               *app.watchlist_table.selected < app.config.tui.watchlist.size()) {
+        return app.config.tui.watchlist[*app.watchlist_table.selected];
     }
     return std::nullopt;
 }
@@ -105,7 +109,8 @@ bool poll_connection(App& app) {
     app.state = std::move(connection.initial_state);
     // No symbol's quotes have been asked for on this connection yet: none is taken as live.
     app.state.quotes.clear();
-    app.quotes_symbol.reset();
+    app.quotes_symbols.clear();
+    app.instrument_cache.clear();
     app.bulk_since_trim += app.state.instruments.size() + app.state.orders.size();
     auto events =
         connection.start_events ? connection.start_events() : fail(Error::io("no event stream"));
@@ -120,6 +125,9 @@ bool poll_connection(App& app) {
         app.stream_ended.reset();
         app.status = fmt::format("Connected to {}", app.broker_name);
         debug_log("connected to {}", app.broker_name);
+        start_symbol_worker(app);
+        // The watchlist streams from the start, before any symbol is active.
+        if (!app.config.tui.watchlist.empty()) subscribe_wanted_quotes(app);
     }
     app.connecting = false;
     app.pending_connection.reset();
@@ -157,10 +165,10 @@ Changed drain_events(App& app) {
         if (const auto* quote = std::get_if<events::Quote>(&event)) {
             // A quote of a symbol no longer subscribed, come late: taken, it would show (and
             // price) as live.
-            if (quote->update.symbol != app.quotes_symbol) continue;
+            if (!quotes_wanted(app, quote->update.symbol)) continue;
             changed.quotes = true;
         } else if (const auto* feed = std::get_if<events::QuoteStatus>(&event)) {
-            if (feed->symbol != app.quotes_symbol) continue;
+            if (!quotes_wanted(app, feed->symbol)) continue;
             changed.quotes = true;
         } else if (std::holds_alternative<events::AccountMetrics>(event)) {
             changed.metrics = true;
@@ -183,6 +191,11 @@ Changed drain_events(App& app) {
         }
     }
     if (fold_after) fold_orders(app);
+    // The watchlist panel shows quotes too: a turn with quotes draws the whole screen then.
+    if (changed.quotes && !app.config.tui.watchlist.empty()) {
+        note_first_prices(app);
+        changed.anything = true;
+    }
     if (app.broker) {
         if (auto notice = app.broker->take_notice()) {
             app.status = std::move(*notice);
@@ -244,22 +257,49 @@ void clamp_selection(term::TableState& table, std::size_t rows) {
 void keep_selections_valid(App& app) {
     clamp_selection(app.positions_table, app.state.positions.size());
     clamp_selection(app.orders_table, app.orders_seen.size());
+    clamp_selection(app.watchlist_table, app.config.tui.watchlist.size());
+    if (app.focus == Focus::Watchlist && app.config.tui.watchlist.empty()) {
+        app.focus = Focus::Positions;
+    }
     const std::size_t accounts = app.state.accounts.size();
     if (accounts >= 1 && app.account_choice > accounts - 1) app.account_choice = accounts - 1;
 }
 
-void subscribe_quotes(App& app, const std::string& symbol) {
+bool quotes_wanted(const App& app, std::string_view symbol) {
+    return std::find(app.quotes_symbols.begin(), app.quotes_symbols.end(), symbol) !=
+           app.quotes_symbols.end();
+}
+
+namespace {
+
+void subscribe_list(App& app, std::vector<std::string> wanted) {
     if (!app.broker) return;
-    if (app.quotes_symbol != symbol) {
-        std::erase_if(app.state.quotes, [&](const auto& entry) { return entry.first != symbol; });
-        app.quotes_symbol = symbol;
+    if (wanted != app.quotes_symbols) {
+        std::erase_if(app.state.quotes, [&](const auto& entry) {
+            return std::find(wanted.begin(), wanted.end(), entry.first) == wanted.end();
+        });
+        app.quotes_symbols = wanted;
     }
-    (void)app.broker->subscribe_quotes({symbol});
+    (void)app.broker->subscribe_quotes(wanted);
+}
+
+}  // namespace
+
+void subscribe_quotes(App& app, const std::string& symbol) {
+    subscribe_list(app, watched_quote_symbols(app, symbol));
+}
+
+void subscribe_wanted_quotes(App& app) {
+    subscribe_list(app, watched_quote_symbols(app, app.active_symbol));
 }
 
 void follow_selection(App& app) {
     std::optional<std::string> candidate = selected_row_symbol(app);
-    if (!candidate || candidate == app.active_symbol) return;
+    if (!candidate) return;
+    // A symbol chosen in the search stays active until the selection moves to another symbol.
+    if (candidate == app.followed_row_symbol) return;
+    app.followed_row_symbol = candidate;
+    if (candidate == app.active_symbol) return;
     debug_log("active symbol → {}", *candidate);
     subscribe_quotes(app, *candidate);
     app.active_symbol = std::move(candidate);
@@ -290,6 +330,7 @@ void tidy_messages(App& app) {
     tidy(app.order_form.message);
     tidy(app.config_form.message);
     tidy(app.locate.message);
+    tidy(app.search.message);
 }
 
 void give_back_memory(App& app) {
@@ -307,7 +348,7 @@ Changed update(App& app) {
     const bool connection = poll_connection(app);
     Changed changed = drain_events(app);
     const bool panic = poll_panic(app);
-    changed.anything = changed.anything || connection || panic;
+    changed.anything = changed.anything || connection || panic || update_symbol_search(app);
     // Folding compares every order the state holds; the state's orders change only through a
     // connection or its events other than quotes and metrics (folded as they are drained) and a
     // refresh, which folds for itself.
@@ -363,6 +404,7 @@ void retire_order_logger(App& app) {
 void reap_threads(App& app) {
     std::erase_if(app.retired_order_logs, [](OrderLogger& l) { return l.finished(); });
     std::erase_if(app.connection_threads, [](OwnedThread& t) { return t.finished(); });
+    std::erase_if(app.retired_symbol_workers, [](const auto& w) { return w->finished(); });
 }
 
 ExitWait wait_for_threads(App& app, std::chrono::milliseconds budget) {
@@ -393,6 +435,12 @@ ExitWait wait_for_threads(App& app, std::chrono::milliseconds budget) {
         }
     }
     if (!join_locate(app, left())) wait.all_ended = false;
+    retire_symbol_worker(app);
+    std::erase_if(app.retired_symbol_workers, [&](const auto& worker) {
+        if (worker->join_for(left())) return true;
+        wait.all_ended = false;
+        return false;
+    });
     return wait;
 }
 
@@ -402,6 +450,10 @@ std::chrono::milliseconds key_wait(const App& app) {
     // While connecting, the outcome is looked for often: CONNECTED shows within a few
     // milliseconds of the connection thread's answer, not up to a whole refresh later.
     if (app.pending_connection) return std::min(wait, kConnectingWait);
+    // A search waits for its pause or its answer: looked for often, as a connection is.
+    if (app.search.edited || (app.symbol_worker && app.symbol_worker->busy())) {
+        return std::min(wait, kSearchWait);
+    }
     return wait;
 }
 
@@ -409,6 +461,10 @@ void disconnect(App& app) {
     debug_log("disconnecting");
     if (auto broker = std::exchange(app.broker, nullptr)) broker->disconnect();
     flush_latency(app, true);
+    retire_symbol_worker(app);
+    app.search = SymbolSearch{};
+    app.instrument_cache.clear();
+    app.watchlist_table = {};
     retire_order_logger(app);
     app.events.reset();
     app.pending_connection.reset();
@@ -423,7 +479,9 @@ void disconnect(App& app) {
     app.orders_table = {};
     app.order_form = OrderForm{};
     app.active_symbol.reset();
-    app.quotes_symbol.reset();
+    app.followed_row_symbol.reset();
+    app.quotes_symbols.clear();
+    if (app.focus == Focus::Watchlist) app.focus = Focus::Positions;
     app.mode = Mode::Normal;
     app.status = "Disconnected";
 }

@@ -27,12 +27,21 @@
 #include "locate_popup.hpp"
 #include "market_pane.hpp"
 #include "panic_task.hpp"
+#include "search.hpp"
 #include "seen_orders.hpp"
 
 namespace brevalto::tui {
 
-enum class Focus { Positions, Orders };
-enum class Mode { Normal, OrderEntry, AccountSwitch, ConfigEditor, Panic, ShortLocate };
+enum class Focus { Positions, Orders, Watchlist };
+enum class Mode {
+    Normal,
+    OrderEntry,
+    AccountSwitch,
+    ConfigEditor,
+    Panic,
+    ShortLocate,
+    SymbolSearch
+};
 enum class Side { Buy, Sell };
 enum class OrderType { Limit, Market };
 enum class TimeInForce { Day, Gtc };
@@ -103,6 +112,7 @@ struct HotkeyLegend {
 struct App {
     term::TableState positions_table;
     term::TableState orders_table;
+    term::TableState watchlist_table;
     TradingState state;
     std::optional<Receiver<BrokerEvent>> events;
     std::optional<Receiver<Result<Connection>>> pending_connection;
@@ -115,9 +125,21 @@ struct App {
     std::string status;
     ConfigForm config_form;
     std::optional<std::string> active_symbol;
-    // The symbol whose quotes were last asked for. Brokers stream one symbol's quotes at a time:
-    // quotes of any other symbol are forgotten and, arriving late, not taken.
-    std::optional<std::string> quotes_symbol;
+    // The symbol of the selected row when the active symbol last followed it.
+    std::optional<std::string> followed_row_symbol;
+    // The symbols whose quotes were last asked for (the active or the order form's symbol first,
+    // then the watchlist): quotes of any other symbol are forgotten and, arriving late, not taken.
+    std::vector<std::string> quotes_symbols;
+    // The symbol search popup, and the worker that asks the broker for matches and details.
+    SymbolSearch search;
+    std::unique_ptr<SymbolWorker> symbol_worker;
+    std::vector<std::unique_ptr<SymbolWorker>> retired_symbol_workers;
+    // Instrument details asked for on this connection, per symbol (an error is kept too).
+    std::map<std::string, Result<Instrument>, std::less<>> instrument_cache;
+    // The first price seen this session of each watched symbol: its change is measured from it.
+    std::map<std::string, double, std::less<>> first_prices;
+    // The clock the search pause is measured with; tests step it by hand.
+    std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
     SeenOrders orders_seen;
     HotkeyLegend hotkey_legend;
     std::uint64_t refresh_ms = 100;
@@ -220,9 +242,14 @@ Changed drain_events(App& app);
 void fold_orders(App& app);
 void keep_selections_valid(App& app);
 void follow_selection(App& app);
-// Asks the broker for `symbol`'s quotes in place of the last symbol's (nothing without a broker;
-// a failure is ignored) and forgets every other symbol's quote: none of them is streamed now.
+// Asks the broker for the quotes of `symbol` and of the watchlist in place of the last ones
+// (nothing without a broker; a failure is ignored) and forgets every other symbol's quote: none
+// of them is streamed now.
 void subscribe_quotes(App& app, const std::string& symbol);
+// The same for the active symbol (if any) and the watchlist: after the watchlist changed.
+void subscribe_wanted_quotes(App& app);
+// Whether quotes of `symbol` are being asked for.
+bool quotes_wanted(const App& app, std::string_view symbol);
 // After a burst of instruments or order lists (once the order logger has written them), gives
 // the pages the burst freed back to the system.
 void give_back_memory(App& app);
@@ -250,8 +277,10 @@ struct ExitWait {
 ExitWait wait_for_threads(App& app, std::chrono::milliseconds budget);
 
 // The wait for one key, whatever `refresh_ms` says: at least 1 ms, at most a minute; no more
-// than `kConnectingWait` while a connection attempt is pending.
+// than `kConnectingWait` while a connection attempt is pending, nor `kSearchWait` while a search
+// waits for its pause or an answer.
 inline constexpr std::chrono::milliseconds kConnectingWait{5};
+inline constexpr std::chrono::milliseconds kSearchWait{20};
 std::chrono::milliseconds key_wait(const App& app);
 
 // Keys of the account-switch popup.

@@ -192,7 +192,7 @@ TEST_F(AppTest, ATurnOfQuotesOrMetricsChangesOnlyThem) {
     update(app);
     handle_normal_key(app, KeyEvent::key(KeyCode::Down));
     update(app);
-    ASSERT_EQ(app.quotes_symbol, "MSFT");
+    ASSERT_EQ(app.quotes_symbols, std::vector<std::string>{"MSFT"});
     EXPECT_TRUE(update(app).none());
     script.events().send(events::Quote{{"AAPL", 1.0, 2.0, {}, {}, {}}});
     EXPECT_TRUE(update(app).none());  // not subscribed: not taken
@@ -261,13 +261,13 @@ TEST_F(AppTest, QuotesOfADroppedSubscriptionAreForgotten) {
     app.order_form.focused_field = kOrderSymbol;
     app.order_form.symbol_text = "MSFT";
     handle_event(app, KeyEvent::key(KeyCode::Tab));
-    EXPECT_EQ(app.quotes_symbol, "MSFT");
+    EXPECT_EQ(app.quotes_symbols, std::vector<std::string>{"MSFT"});
     EXPECT_FALSE(app.state.quotes.contains("A"));
     app.order_form.symbol_text = "A";
     script.broker->clear_calls();
     handle_event(app, KeyEvent::key(KeyCode::Esc));
     EXPECT_EQ(script.broker->calls(), std::vector<std::string>{"subscribe_quotes A"});
-    EXPECT_EQ(app.quotes_symbol, "A");
+    EXPECT_EQ(app.quotes_symbols, std::vector<std::string>{"A"});
     handle_normal_key(app, ch('!'));
     EXPECT_EQ(app.status, "No quote for A — press r");
 }

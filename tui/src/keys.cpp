@@ -14,16 +14,34 @@
 #include "order_entry.hpp"
 #include "order_gate.hpp"
 #include "panic.hpp"
+#include "search.hpp"
+#include "watchlist.hpp"
 
 namespace brevalto::tui {
 namespace {
 
 std::size_t row_count(const App& app, Focus focus) {
-    return focus == Focus::Positions ? app.state.positions.size() : app.orders_seen.size();
+    switch (focus) {
+        case Focus::Positions:
+            return app.state.positions.size();
+        case Focus::Orders:
+            return app.orders_seen.size();
+        case Focus::Watchlist:
+            return app.config.tui.watchlist.size();
+    }
+    return 0;
 }
 
 term::TableState& table_of(App& app, Focus focus) {
-    return focus == Focus::Positions ? app.positions_table : app.orders_table;
+    switch (focus) {
+        case Focus::Positions:
+            return app.positions_table;
+        case Focus::Orders:
+            return app.orders_table;
+        case Focus::Watchlist:
+            return app.watchlist_table;
+    }
+    return app.positions_table;
 }
 
 void move_up(App& app) {
@@ -40,8 +58,19 @@ void move_down(App& app) {
     table.selected = (table.selected.value_or(0) + 1) % rows;
 }
 
+// Positions, orders and, when it lists anything, the watchlist, in turn.
 void switch_focus(App& app) {
-    app.focus = app.focus == Focus::Positions ? Focus::Orders : Focus::Positions;
+    switch (app.focus) {
+        case Focus::Positions:
+            app.focus = Focus::Orders;
+            break;
+        case Focus::Orders:
+            app.focus = app.config.tui.watchlist.empty() ? Focus::Positions : Focus::Watchlist;
+            break;
+        case Focus::Watchlist:
+            app.focus = Focus::Positions;
+            break;
+    }
     auto& table = table_of(app, app.focus);
     if (row_count(app, app.focus) > 0 && !table.selected) table.selected = 0;
 }
@@ -190,12 +219,14 @@ void refresh(App& app) {
     }
     // The active symbol's quotes are asked for again: after a failed subscription, or a stream
     // the broker ended (whose last prices are forgotten, so only fresh ones are priced from).
-    if (app.active_symbol) {
-        const auto quote = app.state.quotes.find(*app.active_symbol);
-        if (quote != app.state.quotes.end() && quote->second.feed == QuoteFeed::Ended) {
-            app.state.quotes.erase(quote);
+    if (app.active_symbol || !app.config.tui.watchlist.empty()) {
+        for (const auto& symbol : watched_quote_symbols(app, app.active_symbol)) {
+            const auto quote = app.state.quotes.find(symbol);
+            if (quote != app.state.quotes.end() && quote->second.feed == QuoteFeed::Ended) {
+                app.state.quotes.erase(quote);
+            }
         }
-        subscribe_quotes(app, *app.active_symbol);
+        subscribe_wanted_quotes(app);
     }
     const std::string account_id = current_account_id(app);
     // A broker whose event stream keeps both lists current has nothing to add: applying its
@@ -248,6 +279,19 @@ bool handle_normal_key(App& app, const term::KeyEvent& key) {
             break;
         default:
             break;
+    }
+    // A configured hotkey on the same key wins over the search and the watchlist's Delete.
+    if (bound_to_hotkey(app, key)) {
+        handle_hotkey(app, key);
+        return false;
+    }
+    if (key.code == KeyCode::Char && key.ch == U'/' && !key.modifiers.ctrl && !key.modifiers.alt) {
+        open_symbol_search(app);
+        return false;
+    }
+    if (key.code == KeyCode::Delete && key.modifiers.none() && app.focus == Focus::Watchlist) {
+        remove_selected_watchlist_row(app);
+        return false;
     }
     handle_hotkey(app, key);
     return false;

@@ -833,7 +833,7 @@ TEST_F(Keys, CloseHalfNeverOpensOrReversesAPosition) {
 TEST_F(Keys, PricesComeOnlyFromALiveQuote) {
     app.config.hotkeys = {{"!", "limit_buy", {}, {}}};
     app.active_symbol = "AAPL";
-    app.quotes_symbol = "AAPL";
+    app.quotes_symbols = {"AAPL"};
     quote("AAPL", 10.0, 10.5, {});
     app.state.quotes["AAPL"].feed = QuoteFeed::Delayed;
     press(ch('!'));

@@ -192,7 +192,8 @@ void handle_order_entry_key(App& app, const term::KeyEvent& key) {
             app.mode = Mode::Normal;
             // The form may have moved the quote subscription to its own symbol: the active
             // symbol's quotes are what the screen and the hotkeys go on.
-            if (app.active_symbol && app.quotes_symbol != app.active_symbol) {
+            if (app.active_symbol &&
+                (app.quotes_symbols.empty() || app.quotes_symbols.front() != *app.active_symbol)) {
                 subscribe_quotes(app, *app.active_symbol);
             }
             return;

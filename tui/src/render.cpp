@@ -18,6 +18,8 @@
 #include "locate_popup.hpp"
 #include "market_pane.hpp"
 #include "panic.hpp"
+#include "search.hpp"
+#include "watchlist.hpp"
 
 namespace brevalto::tui {
 
@@ -637,9 +639,22 @@ void draw(term::Buffer& buf, App& app) {
     draw_header(buf, rows[0], app);
     draw_account_box(buf, rows[1], app);
     draw_quote_line(buf, rows[2], app);
-    const TablesSplit tables = split_tables_area(app, rows[3]);
-    if (tables.pane) draw_market_pane(buf, *tables.pane, app);
-    const auto columns = term::split(tables.tables, term::Direction::Horizontal,
+    const TablesSplit split = split_tables_area(app, rows[3]);
+    if (split.pane) draw_market_pane(buf, *split.pane, app);
+    Rect tables = split.tables;
+    // The watchlist, when it lists anything, takes the bottom of the tables area: up to its
+    // rows, never more than half.
+    if (!app.config.tui.watchlist.empty() && tables.height >= 8) {
+        const auto wanted = std::min<std::size_t>(app.config.tui.watchlist.size() + 3, UINT16_MAX);
+        const auto height =
+            static_cast<std::uint16_t>(std::clamp<std::size_t>(wanted, 4, tables.height / 2));
+        draw_watchlist(buf,
+                       Rect(tables.x, static_cast<std::uint16_t>(tables.bottom() - height),
+                            tables.width, height),
+                       app);
+        tables.height = static_cast<std::uint16_t>(tables.height - height);
+    }
+    const auto columns = term::split(tables, term::Direction::Horizontal,
                                      {Constraint::percentage(40), Constraint::percentage(60)});
     draw_positions(buf, columns[0], app);
     draw_orders(buf, columns[1], app);
@@ -660,6 +675,9 @@ void draw(term::Buffer& buf, App& app) {
             break;
         case Mode::ShortLocate:
             draw_locate_popup(buf, screen, app);
+            break;
+        case Mode::SymbolSearch:
+            draw_search_popup(buf, screen, app);
             break;
         case Mode::Normal:
             break;

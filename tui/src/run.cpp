@@ -9,6 +9,7 @@
 #include "order_entry.hpp"
 #include "panic.hpp"
 #include "render.hpp"
+#include "search.hpp"
 
 namespace brevalto::tui {
 
@@ -17,6 +18,7 @@ bool handle_event(App& app, const term::Event& event) {
     if (const auto* paste = std::get_if<term::PasteEvent>(&event)) {
         if (app.mode == Mode::OrderEntry) paste_into_order_entry(app, paste->text);
         if (app.mode == Mode::ConfigEditor) paste_into_config_editor(app, paste->text);
+        if (app.mode == Mode::SymbolSearch) paste_into_search(app, paste->text);
         return false;
     }
     const auto* key = std::get_if<term::KeyEvent>(&event);
@@ -40,6 +42,9 @@ bool handle_event(App& app, const term::Event& event) {
             break;
         case Mode::ShortLocate:
             handle_locate_popup_key(app, *key);
+            break;
+        case Mode::SymbolSearch:
+            handle_search_key(app, *key);
             break;
     }
     return false;

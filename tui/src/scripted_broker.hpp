@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -49,6 +50,10 @@ class ScriptedBroker final : public Broker {
     std::vector<Order> orders;
     std::string place_result = "ok";
     bool pushes = false;  // answer of pushes_positions_and_orders
+    // What searches find: the matches whose name starts with the text.
+    std::vector<SymbolMatch> matches;
+    // Called by a search (on the caller's thread) before it answers: a test may hold it there.
+    std::function<void(std::string_view)> before_search;
 
     Result<std::string> place_order(std::string_view symbol, std::string_view side,
                                     std::string_view order_type, double quantity,
@@ -81,11 +86,18 @@ class ScriptedBroker final : public Broker {
     }
     Result<std::vector<SymbolMatch>> search_symbols(std::string_view text) const override {
         if (auto e = record(fmt::format("search_symbols {}", text))) return fail(*e);
-        return std::vector<SymbolMatch>{};
+        if (before_search) before_search(text);
+        std::vector<SymbolMatch> found;
+        for (const auto& m : matches) {
+            if (m.name && m.name->starts_with(text)) found.push_back(m);
+        }
+        return found;
     }
     Result<Instrument> instrument_details(std::string_view symbol) const override {
         if (auto e = record(fmt::format("instrument_details {}", symbol))) return fail(*e);
-        return Instrument{};
+        Instrument i;
+        i.symbol = std::string(symbol);
+        return i;
     }
     Result<void> switch_account(std::string_view account_id) const override {
         if (auto e = record(fmt::format("switch_account {}", account_id))) return fail(*e);

@@ -39,6 +39,8 @@ struct AccountConfig {
 struct TuiConfig {
     std::uint64_t refresh_ms = 100;
     std::optional<std::string> debug_log;
+    // Symbols whose quotes are watched, in the order the trader added them.
+    std::vector<std::string> watchlist;
 
     friend bool operator==(const TuiConfig&, const TuiConfig&) = default;
 };

@@ -79,6 +79,7 @@ std::vector<InstrumentDef> make_instruments() {
     fx.spread_max = 15;
     fx.margin_rate = 0.02;
     out.push_back(fx);
+    add_listed_stocks(out);
     return out;
 }
 

@@ -37,6 +37,9 @@ struct InstrumentDef {
     bool hard_to_borrow = false;
 };
 
+// Appends the listed stocks (listing.cpp): enough that a search of a letter or two finds several.
+void add_listed_stocks(std::vector<InstrumentDef>& out);
+
 struct AccountDef {
     std::string id;
     std::string code;

@@ -579,6 +579,9 @@ HttpResponse Platform::api(const HttpRequest& request, const std::string& path,
         j["maxVolume"] = options_.max_quantity;
         j["volumeStep"] = def->quantity_increment;
         j["exDividends"] = json::array();
+        // What a trader reads before trading: can it be sold short, and on what margin.
+        j["additionalFields"]["shortable"] = def->hard_to_borrow ? "hard to borrow" : "yes";
+        j["additionalFields"]["marginRate"] = fmt::format("{}", def->margin_rate);
         return json_response(200, j);
     }
     if (path == "/api/shortlocate/issue" || path == "/api/shortlocate/accept" ||

@@ -257,10 +257,13 @@ TEST(DxSim, TradesAndSwitchesAccountOverTls) {
             for (const auto& i : e["body"]) instruments[i["symbol"]] = i;
         }
     }
-    EXPECT_EQ(types, (std::vector<std::string>{
-                         "ACCOUNTS", "USER_SETTINGS", "VODO_DEFAULT_BROKERAGE_ROUTING",
-                         "SHORT_LOCATE_DESTINATIONS", "INSTRUMENTS", "INSTRUMENTS", "INSTRUMENTS",
-                         "ACCOUNT_METRICS", "POSITIONS", "ORDERS", "SHORT_LOCATE_ORDER"}));
+    // 39 instruments, four to a message.
+    std::vector<std::string> expected{"ACCOUNTS", "USER_SETTINGS", "VODO_DEFAULT_BROKERAGE_ROUTING",
+                                      "SHORT_LOCATE_DESTINATIONS"};
+    expected.insert(expected.end(), 10, "INSTRUMENTS");
+    expected.insert(expected.end(),
+                    {"ACCOUNT_METRICS", "POSITIONS", "ORDERS", "SHORT_LOCATE_ORDER"});
+    EXPECT_EQ(types, expected);
     EXPECT_EQ(accounts["currentAccount"]["id"], "DEMO1001");
     ASSERT_GE(accounts["availableAccounts"].size(), 2u);
     EXPECT_EQ(accounts["availableAccounts"][0]["paperMoney"], true);

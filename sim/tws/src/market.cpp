@@ -6,8 +6,10 @@
 
 namespace twssim {
 
-const std::vector<Instrument>& instrument_table() {
-    static const std::vector<Instrument> table = {
+namespace {
+
+std::vector<Instrument> seeded_instruments() {
+    return {
         {"AAPL",
          265598,
          "NASDAQ",
@@ -93,6 +95,16 @@ const std::vector<Instrument>& instrument_table() {
          24000,
          {"CFD", "OPT"}},
     };
+}
+
+}  // namespace
+
+const std::vector<Instrument>& instrument_table() {
+    static const std::vector<Instrument> table = [] {
+        std::vector<Instrument> all = seeded_instruments();
+        for (auto& i : listed_instruments()) all.push_back(std::move(i));
+        return all;
+    }();
     return table;
 }
 

@@ -26,8 +26,10 @@ struct Instrument {
     std::vector<std::string> derivative_sec_types;
 };
 
-// A few US stocks, all with a minimum tick of 0.01 USD.
+// US stocks, all with a minimum tick of 0.01 USD: a few seeded in detail, then the listed ones.
 const std::vector<Instrument>& instrument_table();
+// The listed stocks (listing.cpp), enough that a search of a letter or two finds several.
+std::vector<Instrument> listed_instruments();
 inline constexpr double kMinTick = 0.01;
 std::optional<std::size_t> find_symbol(std::string_view symbol);  // case-insensitive
 std::optional<std::size_t> find_con_id(std::int64_t con_id);

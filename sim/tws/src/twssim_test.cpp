@@ -318,7 +318,7 @@ TEST(TwssimProgram, ContractsSymbolsSummaryAndStreams) {
     EXPECT_EQ(none[2], "8");
     EXPECT_EQ(none[3], "200");
 
-    c.send({"81", "9", "micro"});
+    c.send({"81", "9", "microsoft"});
     const Fields samples = c.recv_until("79").back();
     EXPECT_EQ(samples, (Fields{"79", "9", "1", "272093", "MSFT", "STK", "NASDAQ", "USD", "3", "CFD",
                                "OPT", "WAR", "MICROSOFT CORP", ""}));
