@@ -202,6 +202,7 @@ Result<TuiConfig> read_tui(const toml::table& t) {
     TuiConfig tui;
     BREVALTO_TRY(read_optional(t, "tui.", "refresh_ms", tui.refresh_ms, read_u64));
     BREVALTO_TRY(read_optional(t, "tui.", "debug_log", tui.debug_log, read_string));
+    BREVALTO_TRY(read_optional(t, "tui.", "journal", tui.journal, read_bool));
     return tui;
 }
 
@@ -470,6 +471,7 @@ Result<std::string> config_to_toml(const Config& config) {
     w.header("[tui]");
     w.key("refresh_ms", fmt::format("{}", config.tui.refresh_ms));
     w.optional_string("debug_log", "tui.debug_log", config.tui.debug_log);
+    if (config.tui.journal) w.key("journal", *config.tui.journal ? "true" : "false");
 
     for (std::size_t i = 0; i < config.hotkeys.size(); ++i) {
         const HotkeyBinding& h = config.hotkeys[i];

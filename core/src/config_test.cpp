@@ -297,6 +297,7 @@ TEST(ConfigWrite, SaveAndLoadGiveTheSameConfigWithoutTheLogin) {
     config.broker = {BrokerType::DxTrade, "https://x.test/", {}, -1, "user", "secret"};
     config.account.id = "a'b\"c";
     config.tui.debug_log = "C:\\logs\\d.log";
+    config.tui.journal = false;
     config.hotkeys = {{"Shift+!", "limit_buy", 1e-7, -0.0},
                       {"Alt+2", "limit_sell", 1e20, 0.1 + 0.2},
                       {"F5", "close_position", 123456789.0, std::nullopt}};

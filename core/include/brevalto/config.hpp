@@ -39,6 +39,8 @@ struct AccountConfig {
 struct TuiConfig {
     std::uint64_t refresh_ms = 100;
     std::optional<std::string> debug_log;
+    // Whether sessions are journaled for replay; on unless set to false (kept as written).
+    std::optional<bool> journal;
 
     friend bool operator==(const TuiConfig&, const TuiConfig&) = default;
 };
