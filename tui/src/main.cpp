@@ -26,7 +26,9 @@
 #include "config_editor.hpp"
 #include "connect.hpp"
 #include "debug_log.hpp"
+#include "replay.hpp"
 #include "run.hpp"
+#include "session_journal.hpp"
 #include "version.hpp"
 
 namespace {
@@ -36,6 +38,8 @@ using namespace brevalto;
 struct Cli {
     std::optional<std::string> config;
     std::optional<std::string> debug_log;
+    std::optional<std::string> replay;
+    double speed = 1.0;
 };
 
 // Whatever ends the program abnormally on the way leaves raw mode and the alternate screen
@@ -117,7 +121,20 @@ int main(int argc, char** argv) {
         .add_option("--debug-log", cli.debug_log,
                     "Write debug logs to this file (overrides config tui.debug_log)")
         ->type_name("DEBUG_LOG");
+    auto* replay = parser.add_option("--replay", cli.replay, "Draw a journaled session again")
+                       ->type_name("FILE");
+    parser
+        .add_option("--speed", cli.speed,
+                    "Replay speed: 1 as it happened, 2 twice as fast, 0 as fast as possible")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber)
+        ->needs(replay);
     CLI11_PARSE(parser, argc, argv);
+
+    if (cli.replay) {
+        install_fatal_protection();
+        return tui::run_replay_file(*cli.replay, cli.speed);
+    }
 
     std::filesystem::path path;
     if (cli.config) {
@@ -143,6 +160,7 @@ int main(int argc, char** argv) {
 
     tui::App app(std::move(config), tui::connect_broker);
     app.config_path = path;
+    tui::open_session_journal(app);
     // The configuration form, with the stored login, is filled when the editor opens: reading
     // the credential store here would hold up the first frame for the D-Bus round trips.
 

@@ -8,6 +8,7 @@
 #include "keys.hpp"
 #include "order_entry.hpp"
 #include "render.hpp"
+#include "session_journal.hpp"
 
 namespace brevalto::tui {
 
@@ -54,6 +55,7 @@ Result<void> run(App& app, term::Backend& console) {
     // The screen shows only `App`, which changes through `update` and the input events: a turn
     // with neither builds no frame. Nothing on it depends on the clock.
     Changed pending{.anything = true};
+    if (auto size = console.area()) journal_screen(app, size->width, size->height);
     while (true) {
         pending |= update(app);
         if (auto drawn = draw_changes(app, terminal, pending); !drawn) return drawn;
@@ -63,6 +65,7 @@ Result<void> run(App& app, term::Backend& console) {
         if (*event) {
             // A key, a paste or a new size (the terminal redraws in full after one).
             pending.anything = true;
+            journal_input(app, **event);
             if (handle_event(app, **event)) {
                 disconnect(app);
                 return {};
