@@ -178,11 +178,20 @@ auto members(Call& c) {
     return std::tie(c.op, c.error, c.text, c.positions, c.orders, c.matches, c.instrument);
 }
 
-// Counts the fields of an aggregate, to hold every list above to its record.
+}  // namespace
+
+// Counts the fields of an aggregate, to hold every list above to its record. Outside the
+// unnamed namespace: the conversion is declared only, for unevaluated use.
+namespace detail {
 struct AnyField {
     template <class T>
     operator T() const;  // NOLINT: only used in unevaluated contexts
 };
+}  // namespace detail
+
+namespace {
+
+using detail::AnyField;
 template <class T, class... Fields>
 consteval std::size_t field_count() {
     if constexpr (requires { T{Fields{}..., AnyField{}}; }) {
@@ -608,18 +617,15 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-void run_writer(int fd, std::filesystem::path folder, Receiver<Message> messages,
-                std::uint64_t limit, std::atomic<bool>& full) {
-    using Clock = std::chrono::steady_clock;
-    constexpr std::chrono::seconds kFlushEvery{1};
-    constexpr std::size_t kFlushBytes = 64 * 1024;
+void run_writer(int fd, const std::filesystem::path& folder, Receiver<Message> messages,
+                std::uint64_t limit, WriterState& shared) {
+    constexpr std::size_t kWriteBytes = 64 * 1024;
     if (const std::size_t removed = prune_sessions(folder, kKeepFor); removed > 0) {
         diag::debug("[journal] removed {} sessions older than 30 days", removed);
     }
     std::string buffer = encode_header();
     std::uint64_t written = 0;
     bool stopped_writing = false;
-    auto last_flush = Clock::now();
     const auto flush = [&] {
         if (!buffer.empty() && !stopped_writing) {
             if (!write_all(fd, buffer)) {
@@ -629,31 +635,37 @@ void run_writer(int fd, std::filesystem::path folder, Receiver<Message> messages
             written += buffer.size();
         }
         buffer.clear();
-        last_flush = Clock::now();
     };
     std::string record;
-    while (true) {
-        const auto wait =
-            buffer.empty() ? std::chrono::milliseconds(3'600'000)
-                           : std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
-                                 last_flush + kFlushEvery - Clock::now(), Clock::duration::zero()));
-        auto message = messages.recv_for(wait);
-        if (!message && message.error() == RecvError::Closed) break;
-        if (message) {
-            if (message->stop) break;
-            if (!stopped_writing) {
-                record.clear();
-                encode_record(message->record, record);
-                if (written + buffer.size() + record.size() > limit) {
-                    flush();
-                    stopped_writing = true;
-                    full.store(true, std::memory_order_release);
-                } else {
-                    buffer += record;
-                }
+    bool done = false;
+    while (!done) {
+        // Everything queued since the last round, written in one go.
+        while (true) {
+            auto message = messages.try_recv();
+            if (!message) {
+                done = message.error() == RecvError::Closed;
+                break;
             }
+            if (message->stop) {
+                done = true;
+                break;
+            }
+            if (stopped_writing) continue;
+            record.clear();
+            encode_record(message->record, record);
+            if (written + buffer.size() + record.size() > limit) {
+                flush();
+                stopped_writing = true;
+                shared.full.store(true, std::memory_order_release);
+                continue;
+            }
+            buffer += record;
+            if (buffer.size() >= kWriteBytes) flush();
         }
-        if (buffer.size() >= kFlushBytes || Clock::now() - last_flush >= kFlushEvery) flush();
+        flush();
+        if (done) break;
+        std::unique_lock lock(shared.mutex);
+        shared.wake.wait_for(lock, kWriteEvery, [&] { return shared.stop; });
     }
     flush();
     ::close(fd);
@@ -662,8 +674,8 @@ void run_writer(int fd, std::filesystem::path folder, Receiver<Message> messages
 }  // namespace
 
 Recorder::Recorder(Sender<Message> sender, std::chrono::steady_clock::time_point start,
-                   std::shared_ptr<std::atomic<bool>> full)
-    : sender_(std::move(sender)), start_(start), full_(std::move(full)) {}
+                   std::shared_ptr<WriterState> shared)
+    : sender_(std::move(sender)), start_(start), shared_(std::move(shared)) {}
 
 void Recorder::record(Payload payload) const {
     const auto now = std::chrono::steady_clock::now();
@@ -676,7 +688,7 @@ void Recorder::record(Payload payload) const {
 }
 
 bool Recorder::take_full() {
-    if (full_told_ || !full_ || !full_->load(std::memory_order_acquire)) return false;
+    if (full_told_ || !shared_ || !shared_->full.load(std::memory_order_acquire)) return false;
     full_told_ = true;
     return true;
 }
@@ -685,6 +697,12 @@ void Recorder::stop() const {
     Message message;
     message.stop = true;
     (void)sender_.send(std::move(message));
+    if (!shared_) return;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stop = true;
+    }
+    shared_->wake.notify_all();
 }
 
 Result<Writer> Writer::start(std::filesystem::path folder, std::uint64_t limit) {
@@ -710,13 +728,15 @@ Result<Writer> Writer::start(std::filesystem::path folder, std::uint64_t limit) 
             Error::io(fmt::format("Failed to create {}: {}", path.string(), std::strerror(errno))));
     }
     auto [sender, receiver] = channel<Message>();
-    auto full = std::make_shared<std::atomic<bool>>(false);
+    auto shared = std::make_shared<WriterState>();
     Writer writer;
-    writer.recorder_ = std::make_shared<Recorder>(sender, std::chrono::steady_clock::now(), full);
+    writer.recorder_ = std::make_shared<Recorder>(sender, std::chrono::steady_clock::now(), shared);
     writer.path_ = path;
     auto thread = OwnedThread::start(
-        "journal", [fd, folder = std::move(folder), receiver = std::move(receiver), limit,
-                    full]() mutable { run_writer(fd, folder, std::move(receiver), limit, *full); });
+        "journal",
+        [fd, folder = std::move(folder), receiver = std::move(receiver), limit, shared]() mutable {
+            run_writer(fd, folder, std::move(receiver), limit, *shared);
+        });
     if (!thread) {
         ::close(fd);
         return fail(std::move(thread.error()));

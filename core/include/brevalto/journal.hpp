@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -160,7 +162,7 @@ inline constexpr std::uint64_t kDefaultLimit = 1ull << 30;
 inline constexpr std::chrono::hours kKeepFor{24 * 30};
 
 // The recording side: the loop queues records through a `Recorder` (never waiting); the
-// "journal" thread encodes and writes them, flushing at least once a second. It creates the
+// "journal" thread encodes and writes them every 100 ms (at least once a second). It creates the
 // folder (0700) and the file (0600), removes sessions older than 30 days first, and stops
 // writing when the file would pass `limit` bytes (`full` then turns true, once).
 struct Message {
@@ -168,10 +170,20 @@ struct Message {
     bool stop = false;
 };
 
+// What a recorder and its writer thread share besides the queue. The thread wakes on its own
+// every `kWriteEvery` (so queueing a record never has to wake it) or when asked to stop.
+struct WriterState {
+    std::atomic<bool> full{false};
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+};
+inline constexpr std::chrono::milliseconds kWriteEvery{100};
+
 class Recorder {
   public:
     Recorder(Sender<Message> sender, std::chrono::steady_clock::time_point start,
-             std::shared_ptr<std::atomic<bool>> full);
+             std::shared_ptr<WriterState> shared);
     // Queues one record stamped with the time now and the current turn.
     void record(Payload payload) const;
     // The loop starts a new turn.
@@ -186,7 +198,7 @@ class Recorder {
     Sender<Message> sender_;
     std::chrono::steady_clock::time_point start_;
     std::uint64_t turn_ = 0;
-    std::shared_ptr<std::atomic<bool>> full_;
+    std::shared_ptr<WriterState> shared_;
     bool full_told_ = false;
 };
 
