@@ -86,6 +86,7 @@ allow_live = true
 [tui]
 refresh_ms = 250
 debug_log = "~/debug.log"
+journal = false
 )");
     ASSERT_TRUE(config) << config.error().text;
     Config expected;
@@ -93,7 +94,7 @@ debug_log = "~/debug.log"
     expected.hotkeys = {};
     expected.broker = {BrokerType::Ibkr, "", "10.0.0.2:4001", -2147483648, "trader", "p@ss"};
     expected.account = {"U1234", true};
-    expected.tui = {250, "~/debug.log"};
+    expected.tui = {250, "~/debug.log", false};
     EXPECT_EQ(*config, expected);
 }
 
@@ -242,7 +243,7 @@ TEST(ConfigWrite, KeysAndTablesComeInTheFileOrder) {
     config.theme = "dark";
     config.broker = {BrokerType::Ibkr, "https://x.test", "127.0.0.1:4002", 7, "user", "secret"};
     config.account = {"ACC-1", true};
-    config.tui = {250, "/tmp/d.log"};
+    config.tui = {250, "/tmp/d.log", std::nullopt};
     config.hotkeys = {{"Alt+1", "limit_sell", 1.0, 0.05}, {"Shift+C", "close_half", {}, {}}};
 
     auto text = config_to_toml(config);

@@ -227,6 +227,10 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
+struct is_shared : std::false_type {};
+template <class T>
+struct is_shared<std::shared_ptr<T>> : std::true_type {};
+template <class T>
 struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
@@ -262,6 +266,15 @@ constexpr std::uint64_t enum_limit(Op) {
 
 // ---- Writing ------------------------------------------------------------------------------
 
+template <class V>
+constexpr auto nullptr_or_nullopt() {
+    if constexpr (is_shared<V>::value) {
+        return nullptr;
+    } else {
+        return std::nullopt;
+    }
+}
+
 class Out {
   public:
     explicit Out(std::string& out) : out_(out) {}
@@ -289,8 +302,8 @@ class Out {
         } else if constexpr (std::is_same_v<V, InstrumentList>) {
             put(static_cast<std::uint32_t>(value.size()));
             for (const Instrument& instrument : value) put(instrument);
-        } else if constexpr (is_optional<V>::value) {
-            put(value.has_value());
+        } else if constexpr (is_optional<V>::value || is_shared<V>::value) {
+            put(value != nullptr_or_nullopt<V>());
             if (value) put(*value);
         } else if constexpr (is_vector<V>::value || is_map<V>::value) {
             put(static_cast<std::uint32_t>(value.size()));
@@ -376,6 +389,13 @@ class In {
                 return;
             }
             get(value.emplace());
+        } else if constexpr (is_shared<T>::value) {
+            bool present = false;
+            get(present);
+            value.reset();
+            if (!ok() || !present) return;
+            value = std::make_shared<typename T::element_type>();
+            get(*value);
         } else if constexpr (is_vector<T>::value) {
             std::uint32_t count = 0;
             if (!get_count(count)) return;

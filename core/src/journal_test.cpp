@@ -93,7 +93,8 @@ std::vector<Record> sample_records() {
     add(Key{0, U'!', 4, 0});
     add(Paste{std::string("pasted\0text", 11)});
     add(ConnectionTaken{Outcome::Failed, Error::login("bad"), "", false, {}});
-    add(ConnectionTaken{Outcome::Connected, std::nullopt, "dxtrade", true, state});
+    add(ConnectionTaken{Outcome::Connected, std::nullopt, "dxtrade", true,
+                        std::make_shared<TradingState>(state)});
     Events events;
     events.batch = {
         events::Accounts{state.accounts, state.current_account},
@@ -124,7 +125,7 @@ std::vector<Record> sample_records() {
              state.positions,
              {full_order()},
              {SymbolMatch{"1", "n", "d", "t", "e", 0.5}},
-             instrument});
+             std::make_shared<Instrument>(instrument)});
     return records;
 }
 
@@ -153,9 +154,9 @@ TEST(Journal, EveryRecordReadsBackAsWritten) {
     EXPECT_EQ((*read)[3].time_us, records[3].time_us);
     EXPECT_EQ(std::get<Paste>((*read)[3].payload).text.size(), 11u);
     const auto& taken = std::get<ConnectionTaken>((*read)[5].payload);
-    EXPECT_EQ(taken.initial_state.orders[0], full_order());
-    EXPECT_EQ(taken.initial_state.instruments.size(), 1u);
-    EXPECT_EQ(taken.initial_state.quotes.at("AAPL").feed, QuoteFeed::Delayed);
+    EXPECT_EQ(taken.initial_state->orders[0], full_order());
+    EXPECT_EQ(taken.initial_state->instruments.size(), 1u);
+    EXPECT_EQ(taken.initial_state->quotes.at("AAPL").feed, QuoteFeed::Delayed);
     const auto& call = std::get<Call>((*read)[8].payload);
     EXPECT_EQ(call.error, Error::live_account_guard("L", false));
 }

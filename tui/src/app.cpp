@@ -111,10 +111,10 @@ bool poll_connection(App& app) {
     auto events =
         connection.start_events ? connection.start_events() : fail(Error::io("no event stream"));
     if (app.journal) {
-        journal_connection(
-            app, {journal::Outcome::Connected,
-                  events ? std::nullopt : std::optional<Error>(events.error()), app.broker_name,
-                  connection.broker->pushes_positions_and_orders(), app.state});
+        journal_connection(app, {journal::Outcome::Connected,
+                                 events ? std::nullopt : std::optional<Error>(events.error()),
+                                 app.broker_name, connection.broker->pushes_positions_and_orders(),
+                                 std::make_shared<TradingState>(app.state)});
         connection.broker = journaled_broker(std::move(connection.broker), app.journal->recorder());
     }
     if (!events) {

@@ -69,7 +69,7 @@ class ReplayBroker final : public Broker {
         const journal::Call* call = take(journal::Op::InstrumentDetails);
         if (!call) return fail(not_journaled());
         if (call->error) return fail(*call->error);
-        return call->instrument.value_or(Instrument{});
+        return call->instrument ? *call->instrument : Instrument{};
     }
     Result<void> switch_account(std::string_view) const override {
         return done(journal::Op::SwitchAccount);
@@ -266,7 +266,7 @@ class Driver {
                 std::move(sender).send(fail(taken->error.value_or(Error::io("failed"))));
             } else if (taken->outcome == journal::Outcome::Connected) {
                 Connection connection;
-                connection.initial_state = taken->initial_state;
+                if (taken->initial_state) connection.initial_state = *taken->initial_state;
                 connection.broker = std::make_shared<ReplayBroker>(
                     feed_, taken->broker_name, taken->pushes_positions_and_orders);
                 if (taken->error) {

@@ -45,7 +45,7 @@ class JournaledBroker final : public Broker {
     Result<Instrument> instrument_details(std::string_view symbol) const override {
         auto result = inner_->instrument_details(symbol);
         journal::Call call = answer(journal::Op::InstrumentDetails, result);
-        if (result) call.instrument = *result;
+        if (result) call.instrument = std::make_shared<Instrument>(*result);
         recorder_->record(std::move(call));
         return result;
     }

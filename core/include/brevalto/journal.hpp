@@ -78,7 +78,8 @@ struct ConnectionTaken {
     std::optional<Error> error;
     std::string broker_name;
     bool pushes_positions_and_orders = false;
-    TradingState initial_state;
+    // Behind a pointer, as the instrument of a `Call`: the queue's messages stay small.
+    std::shared_ptr<TradingState> initial_state;
 };
 
 // One turn's drain of the event channel: the events as taken, the broker's notice, and, when
@@ -114,7 +115,7 @@ struct Call {
     std::vector<Position> positions;
     std::vector<Order> orders;
     std::vector<SymbolMatch> matches;
-    std::optional<Instrument> instrument;
+    std::shared_ptr<Instrument> instrument;
 };
 
 using Payload = std::variant<SessionStart, Screen, Key, Paste, ConnectionTaken, Events, Call>;
