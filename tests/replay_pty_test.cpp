@@ -119,6 +119,11 @@ TEST_F(ReplayPty, AReplayedSessionEndsOnTheLiveSessionsScreen) {
         ASSERT_TRUE(shows(session, screen, "Positions (1)")) << screen.text();
         session.send("j");
         ASSERT_TRUE(shows(session, screen, "Ask ")) << screen.text();
+        // A refresh (its answer is journaled), and a resize there and back.
+        session.send("r");
+        ASSERT_TRUE(shows(session, screen, "Refreshed")) << screen.text();
+        session.resize(100, 28);
+        session.resize(kCols, kRows);
         // The order form opened and left, a focus change, and a hotkey order that fills.
         session.send("b");
         ASSERT_TRUE(shows(session, screen, "Order Entry")) << screen.text();
