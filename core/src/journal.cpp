@@ -725,6 +725,20 @@ void Recorder::stop() const {
     shared_->wake.notify_all();
 }
 
+Writer& Writer::operator=(Writer&& other) noexcept {
+    if (this != &other) {
+        if (recorder_) recorder_->stop();
+        thread_ = std::move(other.thread_);
+        recorder_ = std::move(other.recorder_);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+Writer::~Writer() {
+    if (recorder_) recorder_->stop();
+}
+
 Result<Writer> Writer::start(std::filesystem::path folder, std::uint64_t limit) {
     if (const std::error_code ec = make_private_folder(folder)) {
         return fail(

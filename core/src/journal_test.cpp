@@ -292,6 +292,18 @@ TEST(JournalWriter, WritesPrivateFilesPrunesOldOnesAndStopsAtItsLimit) {
     EXPECT_TRUE(first->join_for(std::chrono::seconds(20)));
     EXPECT_TRUE(again->join_for(std::chrono::seconds(20)));
 
+    // A writer let go of without a stop still writes what it had and ends.
+    fs::path dropped;
+    {
+        auto writer_dropped = Writer::start(folder);
+        ASSERT_TRUE(writer_dropped);
+        dropped = writer_dropped->path();
+        writer_dropped->recorder()->record(records[1].payload);
+    }
+    auto kept = read_all(read_file(dropped));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->size(), 1u);
+
     // A folder that is made is the owner's alone.
     const fs::path fresh = dir.path() / "a" / "b";
     auto made = Writer::start(fresh);

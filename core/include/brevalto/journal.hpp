@@ -209,7 +209,11 @@ class Writer {
     static Result<Writer> start(std::filesystem::path folder, std::uint64_t limit = kDefaultLimit);
     Writer() = default;
     Writer(Writer&&) noexcept = default;
-    Writer& operator=(Writer&&) noexcept = default;
+    // Both stop the thread they let go of (it writes what it was given and ends), then join it.
+    Writer& operator=(Writer&& other) noexcept;
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
 
     [[nodiscard]] const std::shared_ptr<Recorder>& recorder() const { return recorder_; }
     // The file being written.
