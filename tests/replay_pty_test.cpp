@@ -169,6 +169,21 @@ TEST_F(ReplayPty, AReplayedSessionEndsOnTheLiveSessionsScreen) {
     // Neither an order log nor a journal of its own.
     EXPECT_FALSE(fs::exists(home / ".local")) << "the replay wrote below its HOME";
 
+    // At the journal's own pace the viewer pauses, speeds up and slows down, and quits at once.
+    {
+        PtySession paced({BREVALTO_TUI_PATH, "--replay", journal.string()}, env(home), kCols,
+                         kRows);
+        PtyScreen paced_screen(kCols, kRows);
+        ASSERT_TRUE(shows(paced, paced_screen, " REPLAY ")) << paced_screen.text();
+        paced.send(" ");
+        paced.send("+");
+        paced.send(" ");
+        paced.send("-");
+        paced.send("q");
+        const int paced_status = paced.wait_exit();
+        EXPECT_TRUE(WIFEXITED(paced_status) && WEXITSTATUS(paced_status) == 0) << paced.output();
+    }
+
     // Cut at random points (a killed terminal): replayed as far as it goes, then q.
     const std::string bytes = read_file(journal);
     journal::Reader reader(bytes);
