@@ -1,8 +1,14 @@
 // Reading a journal for a replay: what refuses it, and what it starts from.
 #include "replay.hpp"
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "brevalto/testing/scratch.hpp"
 #include "session_journal.hpp"
 
 namespace brevalto::tui {
@@ -64,6 +70,42 @@ TEST(ReadReplay, KeysComeBackAsTheTerminalDecodedThem) {
     const auto odd = from_journal(journal::Key{200, 0, 0, 9});
     EXPECT_EQ(odd.code, term::KeyCode::Insert);
     EXPECT_EQ(odd.kind, term::KeyKind::Release);
+}
+
+}  // namespace
+}  // namespace brevalto::tui
+
+namespace brevalto::tui {
+namespace {
+
+// A journal that reaches its limit says so once in the status line, and the session goes on.
+TEST(SessionJournal, AFullJournalSaysSoOnce) {
+    testing::TempDir dir;
+    App app(Config{}, nullptr);
+    auto writer = journal::Writer::start(dir.path(), 200);
+    ASSERT_TRUE(writer) << writer.error().text;
+    const auto path = writer->path();
+    app.journal = std::move(*writer);
+    journal_screen(app, 80, 24);
+    journal_events(app, {events::UserSettings{{{"key", std::string(400, 'x')}}}}, std::nullopt,
+                   std::nullopt);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (app.status != kJournalFullText && std::chrono::steady_clock::now() < deadline) {
+        (void)update(app);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(app.status, kJournalFullText);
+    app.status.clear();
+    (void)update(app);
+    EXPECT_EQ(app.status, "");
+    EXPECT_TRUE(close_session_journal(app, std::chrono::seconds(20)));
+    // What fitted is there and reads.
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    auto records = journal::read_all(bytes);
+    ASSERT_TRUE(records) << records.error().text;
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<journal::Screen>((*records)[0].payload));
 }
 
 }  // namespace
