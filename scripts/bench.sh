@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-benches=(bench_push_ingest bench_dxsim_quotes bench_frame bench_order_log bench_memory
+benches=(bench_push_ingest bench_journal bench_dxsim_quotes bench_frame bench_order_log bench_memory
          bench_connect bench_hotkey_order bench_process brevalto-twssim)
 
 cmake --preset release >/dev/null
@@ -15,7 +15,7 @@ flock /tmp/brevalto-build.lock cmake --build --preset release -j2 --target "${be
 
 dir=build/release
 export BREVALTO_BENCH_DIR="$dir"  # the order log writes to a file on this disk
-for bench in bench_push_ingest bench_frame bench_order_log bench_memory; do
+for bench in bench_push_ingest bench_journal bench_frame bench_order_log bench_memory; do
   echo "== $bench"
   "$dir/bench/$bench" "$@"
 done

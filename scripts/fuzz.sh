@@ -2,7 +2,8 @@
 # Builds the `fuzz` preset and runs the libFuzzer targets.
 #
 #   scripts/fuzz.sh [TARGET|all] [SECONDS]   fuzz one target (key_decoder, dxtrade_push, records,
-#                                            config, tws_decoder, dxtrade_http, dxtrade_frames)
+#                                            config, tws_decoder, dxtrade_http, dxtrade_frames,
+#                                            journal)
 #                                            or each in turn, SECONDS each (default 60)
 #   scripts/fuzz.sh --replay                 run every target once over its committed corpus
 #                                            (the regression run of scripts/test.sh)
@@ -14,9 +15,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-all_targets=(key_decoder dxtrade_push records config tws_decoder dxtrade_http dxtrade_frames)
+all_targets=(key_decoder dxtrade_push records config tws_decoder dxtrade_http dxtrade_frames
+  journal)
 declare -A dict=([key_decoder]=key_decoder [dxtrade_push]=dxtrade_push [records]=json
-  [config]=config [tws_decoder]=tws [dxtrade_http]=dxtrade_http [dxtrade_frames]=dxtrade_push)
+  [config]=config [tws_decoder]=tws [dxtrade_http]=dxtrade_http [dxtrade_frames]=dxtrade_push
+  [journal]=journal)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" --target fuzz-targets

@@ -217,6 +217,7 @@ Result<TuiConfig> read_tui(const toml::table& t) {
     BREVALTO_TRY(read_optional(t, "tui.", "refresh_ms", tui.refresh_ms, read_u64));
     BREVALTO_TRY(read_optional(t, "tui.", "debug_log", tui.debug_log, read_string));
     BREVALTO_TRY(read_optional(t, "tui.", "watchlist", tui.watchlist, read_string_list));
+    BREVALTO_TRY(read_optional(t, "tui.", "journal", tui.journal, read_bool));
     return tui;
 }
 
@@ -523,6 +524,8 @@ Result<std::string> config_to_toml(const Config& config) {
         }
         w.key("watchlist", list + "]");
     }
+
+    if (config.tui.journal) w.key("journal", *config.tui.journal ? "true" : "false");
 
     const RiskConfig& risk = config.risk;
     const std::pair<const char*, double> limits[] = {

@@ -87,6 +87,7 @@ allow_live = true
 refresh_ms = 250
 debug_log = "~/debug.log"
 watchlist = ["AAPL", "MSFT"]
+journal = false
 
 [risk]
 max_order_quantity = 5
@@ -102,7 +103,7 @@ max_daily_loss = 1000.5
     expected.hotkeys = {};
     expected.broker = {BrokerType::Ibkr, "", "10.0.0.2:4001", -2147483648, "trader", "p@ss"};
     expected.account = {"U1234", true};
-    expected.tui = {250, "~/debug.log", {"AAPL", "MSFT"}};
+    expected.tui = {250, "~/debug.log", {"AAPL", "MSFT"}, false};
     expected.risk = {5, 0, 1.5, 250, 100, 1000.5};
     EXPECT_EQ(*config, expected);
 }
@@ -270,7 +271,7 @@ TEST(ConfigWrite, KeysAndTablesComeInTheFileOrder) {
     config.theme = "dark";
     config.broker = {BrokerType::Ibkr, "https://x.test", "127.0.0.1:4002", 7, "user", "secret"};
     config.account = {"ACC-1", true};
-    config.tui = {250, "/tmp/d.log", {}};
+    config.tui = {250, "/tmp/d.log", {}, std::nullopt};
     config.risk.max_order_quantity = 500;
     config.risk.price_collar_percent = 2.5;
     config.risk.duplicate_window_ms = 300;
@@ -346,6 +347,7 @@ TEST(ConfigWrite, SaveAndLoadGiveTheSameConfigWithoutTheLogin) {
     config.tui.debug_log = "C:\\logs\\d.log";
     config.risk = {0.5, 1e9, 0.1, 250, 3, 1234.56};
     config.tui.watchlist = {"MSFT", "BRK.B", "q\"uote"};
+    config.tui.journal = false;
     config.hotkeys = {{"Shift+!", "limit_buy", 1e-7, -0.0},
                       {"Alt+2", "limit_sell", 1e20, 0.1 + 0.2},
                       {"F5", "close_position", 123456789.0, std::nullopt}};

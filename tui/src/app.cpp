@@ -11,6 +11,7 @@
 #include "brevalto/diag.hpp"
 #include "debug_log.hpp"
 #include "panic.hpp"
+#include "session_journal.hpp"
 #include "version.hpp"
 #include "watchlist.hpp"
 
@@ -90,6 +91,7 @@ bool poll_connection(App& app) {
     auto outcome = app.pending_connection->try_recv();
     if (!outcome && outcome.error() == RecvError::Empty) return false;
     if (!outcome) {
+        journal_connection(app, {journal::Outcome::Died, {}, {}, false, {}});
         app.status = "Connection thread died";
         app.connecting = false;
         app.pending_connection.reset();
@@ -97,6 +99,7 @@ bool poll_connection(App& app) {
     }
     Result<Connection> result = std::move(*outcome);
     if (!result) {
+        journal_connection(app, {journal::Outcome::Failed, result.error(), {}, false, {}});
         const std::string text = result.error().display();
         app.status = fmt::format("Connection failed: {}", text);
         debug_log("connection failed: {}", text);
@@ -114,6 +117,13 @@ bool poll_connection(App& app) {
     app.bulk_since_trim += app.state.instruments.size() + app.state.orders.size();
     auto events =
         connection.start_events ? connection.start_events() : fail(Error::io("no event stream"));
+    if (app.journal) {
+        journal_connection(app, {journal::Outcome::Connected,
+                                 events ? std::nullopt : std::optional<Error>(events.error()),
+                                 app.broker_name, connection.broker->pushes_positions_and_orders(),
+                                 std::make_shared<TradingState>(app.state)});
+        connection.broker = journaled_broker(std::move(connection.broker), app.journal->recorder());
+    }
     if (!events) {
         const std::string text = events.error().display();
         app.status = fmt::format("Stream failed: {}", text);
@@ -132,6 +142,8 @@ bool poll_connection(App& app) {
     app.connecting = false;
     app.pending_connection.reset();
 
+    // A replay draws what was logged then; it writes nothing.
+    if (app.replay) return true;
     auto logger = start_order_logger();
     if (!logger) {
         debug_log("order logger failed: {}", logger.error().text);
@@ -158,6 +170,10 @@ Changed drain_events(App& app) {
         }
         batch.push_back(std::move(*event));
     }
+    // The journal keeps the batch as taken: a replay filters and applies it as here.
+    std::vector<BrokerEvent> journaled;
+    if (app.journal) journaled = batch;
+    std::optional<std::string> notice_taken;
     Changed changed;
     // Events other than quotes and metrics may change the state's orders or its account.
     bool fold_after = false;
@@ -198,6 +214,7 @@ Changed drain_events(App& app) {
     }
     if (app.broker) {
         if (auto notice = app.broker->take_notice()) {
+            if (app.journal) notice_taken = *notice;
             app.status = std::move(*notice);
             changed.anything = true;
         }
@@ -215,6 +232,10 @@ Changed drain_events(App& app) {
         app.state.connected = false;
         app.events.reset();
         changed.anything = true;
+    }
+    if (app.journal && (!journaled.empty() || notice_taken || closed)) {
+        journal_events(app, std::move(journaled), std::move(notice_taken),
+                       closed ? app.stream_ended : std::nullopt);
     }
     return changed;
 }
@@ -344,11 +365,13 @@ void give_back_memory(App& app) {
 }
 
 Changed update(App& app) {
+    const bool journal_full = journal_turn(app);
     reap_threads(app);
     const bool connection = poll_connection(app);
     Changed changed = drain_events(app);
     const bool panic = poll_panic(app);
-    changed.anything = changed.anything || connection || panic || update_symbol_search(app);
+    changed.anything =
+        changed.anything || connection || panic || update_symbol_search(app) || journal_full;
     // Folding compares every order the state holds; the state's orders change only through a
     // connection or its events other than quotes and metrics (folded as they are drained) and a
     // refresh, which folds for itself.
@@ -441,6 +464,7 @@ ExitWait wait_for_threads(App& app, std::chrono::milliseconds budget) {
         wait.all_ended = false;
         return false;
     });
+    if (!close_session_journal(app, left())) wait.all_ended = false;
     return wait;
 }
 

@@ -17,6 +17,7 @@
 #include "brevalto/broker.hpp"
 #include "brevalto/channel.hpp"
 #include "brevalto/config.hpp"
+#include "brevalto/journal.hpp"
 #include "brevalto/order_log.hpp"
 #include "brevalto/owned_thread.hpp"
 #include "brevalto/risk_gate.hpp"
@@ -177,6 +178,11 @@ struct App {
 
     // Instruments and order revisions taken in since freed memory was last given back.
     std::size_t bulk_since_trim = 0;
+
+    // The session journal's writer, when this session is journaled (see session_journal.hpp).
+    std::optional<journal::Writer> journal;
+    // Set when the session is a replay of a journal: no broker, no order log, nothing saved.
+    bool replay = false;
 
     // How connections are made; tests put a scripted broker here.
     ConnectFn connect;

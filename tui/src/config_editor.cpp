@@ -122,7 +122,7 @@ void save_config_form(App& app) {
             form.message = "URL is required";
             return;
         }
-        if (form.login_loaded || form.login_edited) {
+        if (!app.replay && (form.login_loaded || form.login_edited)) {
             if (auto stored = save_credentials(form.username, form.password); !stored) {
                 form.message = fmt::format("Keyring error: {}", stored.error().display());
                 return;
@@ -140,13 +140,16 @@ void save_config_form(App& app) {
         config.tui.debug_log.reset();
     } else {
         config.tui.debug_log = debug_log_path;
-        open_debug_log(debug_log_path);
+        if (!app.replay) open_debug_log(debug_log_path);
     }
 
     // The file in use: edits saved anywhere else would never reach it.
     auto path = app.config_path.empty() ? default_config_path()
                                         : Result<std::filesystem::path>(app.config_path);
-    const Result<void> saved = path ? save(config, *path) : fail(path.error());
+    // A replay changes its configuration in memory only; the file is the live session's.
+    const Result<void> saved = app.replay ? Result<void>()
+                               : path     ? save(config, *path)
+                                          : fail(path.error());
     if (!saved) {
         form.message = fmt::format("Save error: {}", saved.error().display());
         return;
@@ -164,7 +167,9 @@ void fill_config_form(App& app) {
     form.url = c.broker.base_url;
     // Nothing stored is the first run, not a failure: the fields stay empty, and what is typed
     // into them is stored on saving.
-    if (auto stored = load_stored_credentials(); !stored) {
+    // The login is never journaled: a replay shows its fields empty.
+    if (app.replay) {
+    } else if (auto stored = load_stored_credentials(); !stored) {
         form.message = fmt::format("Stored login not read: {}", stored.error().display());
     } else if (*stored) {
         form.username = std::move((*stored)->username);

@@ -28,8 +28,10 @@
 #include "config_editor.hpp"
 #include "connect.hpp"
 #include "debug_log.hpp"
+#include "replay.hpp"
 #include "report.hpp"
 #include "run.hpp"
+#include "session_journal.hpp"
 #include "version.hpp"
 
 namespace {
@@ -42,6 +44,8 @@ struct Cli {
     bool check = false;
     std::optional<std::string> report_date;
     std::optional<std::string> report_html;
+    std::optional<std::string> replay;
+    double speed = 1.0;
 };
 
 // Whatever ends the program abnormally on the way leaves raw mode and the alternate screen
@@ -134,12 +138,25 @@ int main(int argc, char** argv) {
     parser.add_option("--html", cli.report_html, "With --report: write the report as HTML to FILE")
         ->type_name("FILE")
         ->needs(report);
+    auto* replay = parser.add_option("--replay", cli.replay, "Draw a journaled session again")
+                       ->type_name("FILE");
+    parser
+        .add_option("--speed", cli.speed,
+                    "Replay speed: 1 as it happened, 2 twice as fast, 0 as fast as possible")
+        ->type_name("N")
+        ->check(CLI::NonNegativeNumber)
+        ->needs(replay);
     CLI11_PARSE(parser, argc, argv);
     if (cli.check) return tui::run_check(cli.config, stdout);
     if (report->count() > 0) {
         if (cli.report_date && cli.report_date->empty()) cli.report_date.reset();
         return tui::run_report({cli.report_date, cli.report_html, order_log_path()}, stdout,
                                stderr);
+    }
+
+    if (cli.replay) {
+        install_fatal_protection();
+        return tui::run_replay_file(*cli.replay, cli.speed);
     }
 
     std::filesystem::path path;
@@ -166,6 +183,7 @@ int main(int argc, char** argv) {
 
     tui::App app(std::move(config), tui::connect_broker);
     app.config_path = path;
+    tui::open_session_journal(app);
     // The configuration form, with the stored login, is filled when the editor opens: reading
     // the credential store here would hold up the first frame for the D-Bus round trips.
 

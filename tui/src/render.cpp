@@ -114,6 +114,8 @@ void quote_spans(std::vector<Span>& spans, const Quote& q, Style label, bool is_
 
 void draw_header(term::Buffer& buf, Rect area, const App& app) {
     std::vector<Span> spans;
+    // A session drawn again from its journal says so first: nothing here reaches a broker.
+    if (app.replay) spans.emplace_back(" REPLAY ", on(Color::Black, Color::Magenta));
     const std::string broker =
         app.connected() ? app.broker_name
                         : (app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade");

@@ -381,6 +381,23 @@ TEST(Render, QuotesAndMetricsDrawnOverTheLastFrameGiveTheWholeFrame) {
 
 // A quote the broker marks is marked on the quote line and in the order form; while the broker's
 // market link is down (or its stream has ended) prices and account values are drawn stale.
+TEST(Render, AReplaySaysSoFirstAndDrawsTheRestAsLive) {
+    App app = connected_app();
+    term::Buffer live(term::Rect(0, 0, 140, 18));
+    draw(live, app);
+    app.replay = true;
+    term::Buffer replayed(term::Rect(0, 0, 140, 18));
+    draw(replayed, app);
+    EXPECT_EQ(replayed.rows()[0].substr(0, 8), " REPLAY ");
+    EXPECT_EQ(replayed.cell(1, 0)->bg, term::Color::Magenta);
+    const auto trimmed = [](std::string row) {
+        while (!row.empty() && row.back() == ' ') row.pop_back();
+        return row;
+    };
+    EXPECT_EQ(trimmed(replayed.rows()[0]), " REPLAY " + trimmed(live.rows()[0]));
+    for (std::uint16_t y = 1; y < 18; ++y) EXPECT_EQ(replayed.rows()[y], live.rows()[y]) << y;
+}
+
 TEST(Render, MarkedQuotesAndStaleValues) {
     const auto row_text = [](const term::Buffer& buf, std::uint16_t y) { return buf.rows()[y]; };
     // The colour and boldness of the first cell of `text` in row `y`.

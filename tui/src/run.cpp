@@ -10,6 +10,7 @@
 #include "panic.hpp"
 #include "render.hpp"
 #include "search.hpp"
+#include "session_journal.hpp"
 
 namespace brevalto::tui {
 
@@ -68,6 +69,7 @@ Result<void> run(App& app, term::Backend& console) {
     // The screen shows only `App`, which changes through `update` and the input events: a turn
     // with neither builds no frame. Nothing on it depends on the clock.
     Changed pending{.anything = true};
+    if (auto size = console.area()) journal_screen(app, size->width, size->height);
     while (true) {
         pending |= update(app);
         if (auto drawn = draw_changes(app, terminal, pending); !drawn) return drawn;
@@ -77,6 +79,7 @@ Result<void> run(App& app, term::Backend& console) {
         if (*event) {
             // A key, a paste or a new size (the terminal redraws in full after one).
             pending.anything = true;
+            journal_input(app, **event);
             if (handle_event(app, **event)) {
                 disconnect(app);
                 return {};

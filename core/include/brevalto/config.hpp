@@ -41,6 +41,8 @@ struct TuiConfig {
     std::optional<std::string> debug_log;
     // Symbols whose quotes are watched, in the order the trader added them.
     std::vector<std::string> watchlist;
+    // Whether sessions are journaled for replay; on unless set to false (kept as written).
+    std::optional<bool> journal;
 
     friend bool operator==(const TuiConfig&, const TuiConfig&) = default;
 };
