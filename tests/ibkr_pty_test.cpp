@@ -1,6 +1,6 @@
 // The whole terminal against the gateway simulator in a real pseudo-terminal: connect to the
 // paper account, a position's quote, a hotkey order that fills, a switch to the second account,
-// and no connector thread left after d.
+// and no connector thread left after d; the market pane's ladder, tape and subscriptions.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -11,12 +11,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "brevalto/testing/gateway_sim.hpp"
 #include "brevalto/testing/scratch.hpp"
+#include "pty_screen.hpp"
 #include "pty_session.hpp"
 
 namespace brevalto::testing {
@@ -199,6 +202,130 @@ TEST(IbkrPty, TradesOnThePaperAccountSwitchesAndDisconnects) {
     session.send("d");
     EXPECT_TRUE(wait_screen(session, "press c to connect")) << screen_dump(session.output());
     EXPECT_EQ(connector_threads_of_children(), 0u) << "disconnect joined them";
+    session.send("q");
+    const int status = session.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << session.output();
+}
+
+// The market pane on the gateway: m shows the active symbol's ladder (a resting order's level
+// marked) and its tape; the depth and tick-by-tick requests move with the symbol and are
+// cancelled with the pane.
+TEST(IbkrPty, MarketPaneFollowsTheSymbolOnTheGateway) {
+    TempDir dir{"ibkr-pty-market"};
+    GatewaySim sim(BREVALTO_TWSSIM_PATH, {"--tick-ms", "200", "--pnl-ms", "200"},
+                   (dir.path() / "journal.jsonl").string());
+    ASSERT_GT(sim.port(), 0);
+    fs::create_directories(dir.path() / "appdata" / "brevalto");
+    std::ofstream(dir.path() / "appdata" / "brevalto" / "config.toml")
+        << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"\"\ngateway_address = \""
+        << sim.address() << "\"\n[account]\nallow_live = false\n";
+    constexpr unsigned short kCols = 120;
+    // Tall enough for the gateway's ten levels a side, the farthest of them the order's.
+    constexpr unsigned short kRows = 50;
+    PtySession session({BREVALTO_TUI_PATH},
+                       {{"APPDATA", (dir.path() / "appdata").string()},
+                        {"HOME", dir.path().string()},
+                        {"TERM", "xterm-256color"},
+                        {"BREVALTO_DEBUG", ""}},
+                       kCols, kRows);
+    PtyScreen screen(kCols, kRows);
+    const auto shows = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (true) {
+            screen.follow(session.output());
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            session.wait_for("\x01never\x01", std::chrono::milliseconds(50));
+        }
+    };
+    const auto shows_text = [&](const std::string& text) {
+        return shows([&] { return screen.contains(text); });
+    };
+    const auto shows_row = [&](const std::regex& pattern) {
+        return shows([&] {
+            for (std::size_t y = 0; y < kRows; ++y) {
+                if (std::regex_search(screen.row(y), pattern)) return true;
+            }
+            return false;
+        });
+    };
+    ASSERT_TRUE(shows_text("DISCONNECTED")) << screen.text();
+    session.send("c");
+    ASSERT_TRUE(shows_text("DU1234567  PAPER")) << screen.text();
+    ASSERT_TRUE(shows_text("MSFT")) << screen.text();
+    // The first key selects the second row (MSFT); up again is AAPL.
+    session.send("j");
+    ASSERT_TRUE(shows_row(std::regex("MSFT +Bid "))) << screen.text();
+    session.send("k");
+    ASSERT_TRUE(shows_row(std::regex("AAPL +Bid "))) << screen.text();
+
+    // A resting buy of 2 at 100.00, far below the market (it walks within 20 % of 190.00).
+    session.send("b");
+    ASSERT_TRUE(shows_text("Order Entry")) << screen.text();
+    // The form refills an emptied price from the quote: keep its "1", then "00.00".
+    session.send("2\t" + std::string(5, '\x7f') + "00.00\r");
+    ASSERT_TRUE(shows_text("Sent: ")) << screen.text();
+    session.send("\x1b");
+    // Closed before the next key: Esc and a key within the decoder's wait read as Alt+key.
+    ASSERT_TRUE(shows([&] { return !screen.contains("Order Entry"); })) << screen.text();
+    ASSERT_TRUE(shows_row(std::regex(R"(AAPL +BUY +LIMI +2\.0 +100\..*WORKING)"))) << screen.text();
+
+    // The pane: asks, the spread, bids with the order's level marked, and the tape filling.
+    session.send("m");
+    ASSERT_TRUE(shows_text("Market AAPL")) << screen.text();
+    ASSERT_TRUE(shows_text("spread ")) << screen.text();
+    ASSERT_TRUE(shows_row(std::regex(R"(│ *100\.00 +\d+ █+ +◀2│)"))) << screen.text();
+    ASSERT_TRUE(shows([&] {
+        std::size_t prints = 0;
+        const std::regex print(R"(│\d\d:\d\d:\d\d\.\d{3} +1\d\d\.\d\d +\d+ [A-Z]+ *│)");
+        for (std::size_t y = 0; y < kRows; ++y) prints += std::regex_search(screen.row(y), print);
+        return prints >= 3;
+    })) << screen.text();
+    ASSERT_TRUE(shows([&] {
+        // Levels above and below the spread line.
+        std::size_t spread = 0;
+        for (std::size_t y = 0; y < kRows; ++y) {
+            if (screen.row(y).find("spread ") != std::string::npos) spread = y;
+        }
+        const std::regex level(R"(│ *1\d\d\.\d\d +\d+ █)");
+        return spread > 0 && std::regex_search(screen.row(spread - 1), level) &&
+               std::regex_search(screen.row(spread + 1), level);
+    })) << screen.text();
+    const auto depth = sim.received("10", 1);
+    ASSERT_EQ(depth.size(), 1u);
+    ASSERT_GE(depth[0].size(), 5u);
+    EXPECT_EQ(depth[0][4], "AAPL");
+    const auto tape = sim.received("97", 1);
+    ASSERT_EQ(tape.size(), 1u);
+    ASSERT_GE(tape[0].size(), 4u);
+    EXPECT_EQ(tape[0][3], "AAPL");
+
+    // Another symbol: the old book and tape cancelled, the new ones asked for.
+    session.send("j");
+    ASSERT_TRUE(shows_text("Market MSFT")) << screen.text();
+    EXPECT_EQ(sim.received("11", 1),
+              (std::vector<std::vector<std::string>>{{"11", "1", depth[0][2], "1"}}));
+    EXPECT_EQ(sim.received("98", 1), (std::vector<std::vector<std::string>>{{"98", tape[0][1]}}));
+    const auto depths = sim.received("10", 2);
+    ASSERT_EQ(depths.size(), 2u);
+    EXPECT_EQ(depths[1].at(4), "MSFT");
+    const auto tapes = sim.received("97", 2);
+    ASSERT_EQ(tapes.size(), 2u);
+    EXPECT_EQ(tapes[1].at(3), "MSFT");
+    ASSERT_TRUE(shows_row(std::regex(R"(│ *[34]\d\d\.\d\d +\d+ █)"))) << screen.text();
+
+    // Hidden: both cancelled, nothing new asked for, the tables have the whole width again.
+    session.send("m");
+    ASSERT_TRUE(shows([&] { return !screen.contains("Market MSFT"); })) << screen.text();
+    const auto cancels = sim.received("11", 2);
+    ASSERT_EQ(cancels.size(), 2u);
+    EXPECT_EQ(cancels[1], (std::vector<std::string>{"11", "1", depths[1].at(2), "1"}));
+    const auto tape_cancels = sim.received("98", 2);
+    ASSERT_EQ(tape_cancels.size(), 2u);
+    EXPECT_EQ(tape_cancels[1], (std::vector<std::string>{"98", tapes[1].at(1)}));
+    EXPECT_EQ(sim.received("10").size(), 2u);
+    EXPECT_EQ(sim.received("97").size(), 2u);
+
     session.send("q");
     const int status = session.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << session.output();

@@ -19,8 +19,11 @@ struct DepthLevel {
 };
 
 // `rows` levels of one side, best first: the quote's own price and size, then a tick further
-// away for each level, with sizes and venues that follow the prices.
-std::vector<DepthLevel> book_side(const Quote& quote, bool bid, int rows);
+// away for each level, with sizes and venues that follow the prices. The side's resting limit
+// orders (price and remaining size) are in it too: added to a level at their price, or levels
+// of their own that take the place of the farthest plain ones, so a client finds its orders.
+std::vector<DepthLevel> book_side(const Quote& quote, bool bid, int rows,
+                                  const std::vector<DepthLevel>& resting = {});
 
 // The venue that printed a trade at this price.
 std::string print_venue(std::int64_t cents);

@@ -756,6 +756,27 @@ struct Gateway::Impl {
 
     // ---- market depth and tick-by-tick --------------------------------------------------------
 
+    // The working limit orders of every client on one side of an instrument's book.
+    std::vector<DepthLevel> resting(std::size_t instrument, bool buys) const {
+        std::vector<DepthLevel> out;
+        for (const auto& o : orders) {
+            if (!o.working() || o.instrument != instrument || o.buy() != buys || !o.lmt_price) {
+                continue;
+            }
+            out.push_back({std::llround(*o.lmt_price / kMinTick), std::llround(o.remaining()), ""});
+        }
+        return out;
+    }
+
+    // After an order request: every book shows the orders as they now rest.
+    void refresh_books() {
+        if (link_down) return;
+        for (auto& s : sessions) {
+            if (!s->started || s->dead) continue;
+            for (auto& [req, sub] : s->depth) send_depth(*s, req, sub, false);
+        }
+    }
+
     // Rows that differ from what was sent go out as updates; a reset sends error 317 and the
     // whole book again as inserts, as the gateway rebuilds it.
     void send_depth(Session& s, std::int64_t req, DepthSubscription& sub, bool reset) {
@@ -769,7 +790,7 @@ struct Gateway::Impl {
         }
         for (const int side : {0, 1}) {
             auto& sent = side == 1 ? sub.bids : sub.asks;
-            const auto now = book_side(q, side == 1, sub.rows);
+            const auto now = book_side(q, side == 1, sub.rows, resting(sub.instrument, side == 1));
             const bool fresh = sent.empty();
             for (std::size_t k = 0; k < now.size(); ++k) {
                 if (!fresh && k < sent.size() && sent[k] == now[k]) continue;
@@ -1276,15 +1297,17 @@ struct Gateway::Impl {
                 s.tape.erase(field_id(f, 1));
                 return;
             case in::kPlaceOrder:
-                return handle_place_order(s, f);
+                handle_place_order(s, f);
+                return refresh_books();
             case in::kCancelOrder:
-                return handle_cancel_order(s, f);
+                handle_cancel_order(s, f);
+                return refresh_books();
             case in::kReqGlobalCancel:
                 if (!expect(s, f, "v")) return;
                 for (auto& o : orders) {
                     if (o.working()) cancel(o, session_of_client(o.client_id));
                 }
-                return;
+                return refresh_books();
             default:
                 return error(s, -1, 320,
                              fmt::format("Error reading request. Unknown message id {}", f[0]));

@@ -90,6 +90,32 @@ TEST(TwssimMessages, DepthLevelsFollowTheQuoteAndTheirMessages) {
               (Fields{"99", "6", "2", "1700000000", "150.26", "50", "0", "ARCA", ""}));
 }
 
+TEST(TwssimMessages, RestingOrdersAreInTheBook) {
+    twssim::Quote q;
+    q.bid_cents = 15025;
+    q.ask_cents = 15027;
+    q.bid_size = 300;
+    q.ask_size = 400;
+    const auto plain = twssim::book_side(q, true, 10);
+    // One at a level of the walk adds to it; one far away takes the farthest level's place.
+    const auto bids = twssim::book_side(q, true, 10, {{15023, 7, ""}, {10000, 2, ""}});
+    ASSERT_EQ(bids.size(), 10u);
+    EXPECT_EQ(bids[2], (twssim::DepthLevel{15023, plain[2].size + 7, plain[2].venue}));
+    EXPECT_EQ(bids[8], plain[8]);
+    EXPECT_EQ(bids[9].cents, 10000);
+    EXPECT_EQ(bids[9].size, 2);
+    // Inside the spread it is the best bid; with more orders than rows the best of theirs stay.
+    const auto inside =
+        twssim::book_side(q, true, 3, {{15026, 1, ""}, {100, 1, ""}, {99, 1, ""}, {98, 1, ""}});
+    ASSERT_EQ(inside.size(), 3u);
+    EXPECT_EQ(inside[0].cents, 15026);
+    EXPECT_EQ(inside[1].cents, 100);
+    EXPECT_EQ(inside[2].cents, 99);
+    const auto asks = twssim::book_side(q, false, 10, {{20000, 5, ""}});
+    EXPECT_EQ(asks[9].cents, 20000);
+    EXPECT_EQ(asks[8].cents, 15035);
+}
+
 TEST(TwssimMessages, IncomingNamesAndIds) {
     EXPECT_EQ(twssim::incoming_id("REQ_MKT_DEPTH"), 10);
     EXPECT_EQ(twssim::incoming_name(98), "CANCEL_TICK_BY_TICK_DATA");
