@@ -175,7 +175,8 @@ auto members(Events& e) {
     return std::tie(e.batch, e.notice, e.stream_end);
 }
 auto members(Call& c) {
-    return std::tie(c.op, c.error, c.text, c.positions, c.orders, c.matches, c.instrument);
+    return std::tie(c.op, c.error, c.text, c.positions, c.orders, c.matches, c.instrument,
+                    c.sent_us, c.acknowledged_us, c.order_id);
 }
 
 }  // namespace

@@ -118,14 +118,17 @@ std::vector<Record> sample_records() {
     events.notice = "delayed quotes";
     events.stream_end = "closed by the platform";
     add(std::move(events));
-    add(Call{Op::PlaceOrder, std::nullopt, "{\"orderId\":1}", {}, {}, {}, {}});
+    add(Call{Op::PlaceOrder, std::nullopt, "{\"orderId\":1}", {}, {}, {}, {}, 120, 9600, "7"});
     add(Call{Op::RefreshOrders,
              Error::live_account_guard("L", false),
              "",
              state.positions,
              {full_order()},
              {SymbolMatch{"1", "n", "d", "t", "e", 0.5}},
-             std::make_shared<Instrument>(instrument)});
+             std::make_shared<Instrument>(instrument),
+             std::nullopt,
+             std::nullopt,
+             ""});
     return records;
 }
 

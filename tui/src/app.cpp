@@ -122,7 +122,8 @@ bool poll_connection(App& app) {
                                  events ? std::nullopt : std::optional<Error>(events.error()),
                                  app.broker_name, connection.broker->pushes_positions_and_orders(),
                                  std::make_shared<TradingState>(app.state)});
-        connection.broker = journaled_broker(std::move(connection.broker), app.journal->recorder());
+        connection.broker =
+            journaled_broker(std::move(connection.broker), app.journal->recorder(), app.key_moment);
     }
     if (!events) {
         const std::string text = events.error().display();

@@ -47,11 +47,25 @@ class ReplayBroker final : public Broker {
   public:
     // Made on the replay's loop thread; workers' calls were not journaled (see the journaled
     // broker) and are answered as such, leaving the feed to the loop.
-    ReplayBroker(std::shared_ptr<Feed> feed, std::string name, bool pushes)
+    ReplayBroker(std::shared_ptr<Feed> feed, std::string name, bool pushes, const KeyMoment& key)
         : feed_(std::move(feed)),
           name_(std::move(name)),
           pushes_(pushes),
+          key_(key),
           loop_thread_(std::this_thread::get_id()) {}
+
+    // The order calls' moments come back as the session measured them after its key press.
+    Result<std::string> place_order_timed(OrderTiming& timing, std::string_view, std::string_view,
+                                          std::string_view, double, std::optional<double>,
+                                          std::optional<double>, std::string_view,
+                                          std::optional<std::string_view>,
+                                          std::optional<std::string_view>) const override {
+        return timed(journal::Op::PlaceOrder, timing);
+    }
+    Result<std::string> close_position_timed(OrderTiming& timing, std::string_view,
+                                             std::string_view) const override {
+        return timed(journal::Op::ClosePosition, timing);
+    }
 
     Result<std::string> place_order(std::string_view, std::string_view, std::string_view, double,
                                     std::optional<double>, std::optional<double>, std::string_view,
@@ -141,6 +155,20 @@ class ReplayBroker final : public Broker {
         if (call->error) return fail(*call->error);
         return call->text;
     }
+    Result<std::string> timed(journal::Op op, OrderTiming& timing) const {
+        const journal::Call* call = take(op);
+        if (!call) return fail(not_journaled());
+        const auto at = [&](const std::optional<std::int64_t>& us)
+            -> std::optional<OrderTiming::Clock::time_point> {
+            if (!us) return std::nullopt;
+            return key_.at + std::chrono::microseconds(*us);
+        };
+        timing.sent = at(call->sent_us);
+        timing.acknowledged = at(call->acknowledged_us);
+        timing.order_id = call->order_id;
+        if (call->error) return fail(*call->error);
+        return call->text;
+    }
     Result<void> done(journal::Op op) const {
         const journal::Call* call = take(op);
         if (!call) return fail(not_journaled());
@@ -151,6 +179,7 @@ class ReplayBroker final : public Broker {
     std::shared_ptr<Feed> feed_;
     std::string name_;
     bool pushes_ = false;
+    const KeyMoment& key_;
     std::thread::id loop_thread_;
 };
 
@@ -276,7 +305,7 @@ class Driver {
                 Connection connection;
                 if (taken->initial_state) connection.initial_state = *taken->initial_state;
                 connection.broker = std::make_shared<ReplayBroker>(
-                    feed_, taken->broker_name, taken->pushes_positions_and_orders);
+                    feed_, taken->broker_name, taken->pushes_positions_and_orders, app_.key_moment);
                 if (taken->error) {
                     connection.start_events =
                         [error = *taken->error]() -> Result<Receiver<BrokerEvent>> {

@@ -17,9 +17,11 @@ class JournaledBroker final : public Broker {
     // Made on the loop's thread. Only the loop's own calls are journaled: the workers' (search,
     // panic, short locate) come at moments a replay cannot reproduce, and a replay answers them
     // as not journaled instead.
-    JournaledBroker(std::shared_ptr<const Broker> inner, std::shared_ptr<journal::Recorder> rec)
+    JournaledBroker(std::shared_ptr<const Broker> inner, std::shared_ptr<journal::Recorder> rec,
+                    const KeyMoment& key)
         : inner_(std::move(inner)),
           recorder_(std::move(rec)),
+          key_(key),
           loop_thread_(std::this_thread::get_id()) {}
 
     Result<std::string> place_order(std::string_view symbol, std::string_view side,
@@ -41,15 +43,15 @@ class JournaledBroker final : public Broker {
         std::optional<double> stop_price, std::string_view time_in_force,
         std::optional<std::string_view> position_effect,
         std::optional<std::string_view> instrument_id) const override {
-        return text(
-            journal::Op::PlaceOrder,
+        return timed(
+            journal::Op::PlaceOrder, timing,
             inner_->place_order_timed(timing, symbol, side, order_type, quantity, limit_price,
                                       stop_price, time_in_force, position_effect, instrument_id));
     }
     Result<std::string> close_position_timed(OrderTiming& timing, std::string_view position_code,
                                              std::string_view symbol) const override {
-        return text(journal::Op::ClosePosition,
-                    inner_->close_position_timed(timing, position_code, symbol));
+        return timed(journal::Op::ClosePosition, timing,
+                     inner_->close_position_timed(timing, position_code, symbol));
     }
     Result<std::string> cancel_order(std::string_view account_id,
                                      std::string_view order_id) const override {
@@ -142,12 +144,29 @@ class JournaledBroker final : public Broker {
         record(answer(op, result));
         return result;
     }
+    Result<std::string> timed(journal::Op op, const OrderTiming& timing,
+                              Result<std::string> result) const {
+        journal::Call call = answer(op, result);
+        if (result) call.text = *result;
+        const auto since_key = [&](const std::optional<OrderTiming::Clock::time_point>& at)
+            -> std::optional<std::int64_t> {
+            if (!at || !key_.known()) return std::nullopt;
+            return std::chrono::duration_cast<std::chrono::microseconds>(*at - key_.at).count();
+        };
+        call.sent_us = since_key(timing.sent);
+        call.acknowledged_us = since_key(timing.acknowledged);
+        call.order_id = timing.order_id;
+        record(std::move(call));
+        return result;
+    }
     void record(journal::Call call) const {
         if (std::this_thread::get_id() == loop_thread_) recorder_->record(std::move(call));
     }
 
     std::shared_ptr<const Broker> inner_;
     std::shared_ptr<journal::Recorder> recorder_;
+    // The key press being handled: `App::key_moment`, which outlives every connection.
+    const KeyMoment& key_;
     std::thread::id loop_thread_;
 };
 
@@ -212,9 +231,10 @@ void journal_events(App& app, std::vector<BrokerEvent> batch, std::optional<std:
 }
 
 std::shared_ptr<const Broker> journaled_broker(std::shared_ptr<const Broker> broker,
-                                               std::shared_ptr<journal::Recorder> recorder) {
+                                               std::shared_ptr<journal::Recorder> recorder,
+                                               const KeyMoment& key) {
     if (!broker || !recorder) return broker;
-    return std::make_shared<JournaledBroker>(std::move(broker), std::move(recorder));
+    return std::make_shared<JournaledBroker>(std::move(broker), std::move(recorder), key);
 }
 
 bool close_session_journal(App& app, std::chrono::milliseconds budget) {

@@ -30,8 +30,10 @@ void journal_events(App& app, std::vector<BrokerEvent> batch, std::optional<std:
 
 // The broker as the loop sees it while journaling: every operation is passed on and the answers
 // that reach the screen are journaled.
+// `key` is the loop's key press being handled, which the order calls' moments are taken from.
 std::shared_ptr<const Broker> journaled_broker(std::shared_ptr<const Broker> broker,
-                                               std::shared_ptr<journal::Recorder> recorder);
+                                               std::shared_ptr<journal::Recorder> recorder,
+                                               const KeyMoment& key);
 
 // Queues the journal's stop and waits up to `budget` for it to write what it holds; true when
 // it ended (or there was none).

@@ -116,6 +116,11 @@ struct Call {
     std::vector<Order> orders;
     std::vector<SymbolMatch> matches;
     std::shared_ptr<Instrument> instrument;
+    // A timed order call: its moments in microseconds after the key press that caused it, and
+    // the id its order events carry, so a replay measures what the session measured.
+    std::optional<std::int64_t> sent_us;
+    std::optional<std::int64_t> acknowledged_us;
+    std::string order_id;
 };
 
 using Payload = std::variant<SessionStart, Screen, Key, Paste, ConnectionTaken, Events, Call>;
