@@ -134,6 +134,8 @@ def apply_sgr(style, text):
             style.bg = colour if colour else style.bg
         elif p == 49:
             style.bg = None
+        elif p == 58:  # underline colour: read past it
+            _, i = extended_colour(params, i)
         elif 90 <= p <= 97:
             style.fg = PALETTE[p - 90 + 8]
         elif 100 <= p <= 107:

@@ -55,27 +55,38 @@ scene_market() {
   connect_and_select
   keys m
   feature ' Market [A-Z]+ '
+  wait_gone 'waiting for depth|no prints yet'
+  wait_lines 4 '[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} [0-9.]+ [0-9]+'   # a few prints on the tape
 }
 
 scene_help() {
   connect_and_select
   keys '?'
-  feature ' Help | Keys '
+  feature '[ ─](Help|Keys|Key bindings)[ ─]'
 }
 
-# The day's report of the order log the demo session is writing: an order bought and sold in
-# the demo, then `--report` in a second window of the same size, over the same orders.db.
+# The day's report of the order log the demo session is writing: a share bought and half the
+# position sold in the demo, then `--report` in a second window of the same size, over the same
+# orders.db.
 scene_report() {
   "$tui" --help 2>/dev/null | grep -q -- '--report' || exit 2
   connect_and_select
-  keys '!'
+  keys '!'                         # the default hotkey Shift+!: buy 1 at the ask
   wait_for 'Orders \(1\)'
-  keys M-1                         # sell 1: a second order
+  keys C                           # Shift+C: close half the position, a realised P&L
   wait_for 'Orders \(2\)'
   local home
   home=$(terminal_home) || { echo "screenshots: the terminal's HOME was not found" >&2; exit 1; }
-  tmux_ new-window -t shots -n report "HOME='$home' '$tui' --report"
-  wait_dead report
+  # The window stays open after the report (a dead pane would add a line of its own).
+  tmux_ new-window -t shots -n report \
+    "HOME='$home' '$tui' --report; echo \$? >'$work/report.status'; exec sleep 600"
+  local deadline=$((SECONDS + 20))
+  until [[ -s "$work/report.status" ]] || ((SECONDS >= deadline)); do sleep 0.1; done
+  if [[ $(cat "$work/report.status" 2>/dev/null) != 0 ]]; then
+    echo "screenshots: --report did not succeed:" >&2
+    screen shots:report >&2
+    exit 1
+  fi
   shot_target=shots:report
   shot_history=true
 }
@@ -125,6 +136,17 @@ feature() {
   exit 2
 }
 
+# Waits until at least N lines of the screen match the expression.
+wait_lines() {
+  local deadline=$((SECONDS + ${WAIT_SECONDS:-20}))
+  while ((SECONDS < deadline)); do
+    (($(screen | grep -Ec -- "$2") >= $1)) && return 0
+    sleep 0.1
+  done
+  echo "screenshots: the screen did not show $1 lines of /$2/ within ${WAIT_SECONDS:-20} s" >&2
+  exit 1
+}
+
 wait_gone() {
   local deadline=$((SECONDS + ${WAIT_SECONDS:-20}))
   while ((SECONDS < deadline)); do
@@ -135,7 +157,7 @@ wait_gone() {
   exit 1
 }
 
-# Waits until the command of a window has exited (its pane stays: remain-on-exit).
+# Polls until the command of a window has exited (its pane stays: remain-on-exit).
 dead() {
   local deadline=$((SECONDS + ${WAIT_SECONDS:-20}))
   while ((SECONDS < deadline)); do
@@ -145,11 +167,6 @@ dead() {
   return 1
 }
 
-wait_dead() {
-  dead "$1" && return 0
-  echo "screenshots: window $1 did not finish within ${WAIT_SECONDS:-20} s" >&2
-  exit 1
-}
 
 # Connects the demo and selects its first position, whose quote then shows.
 connect_and_select() {
@@ -212,7 +229,7 @@ run_scene() {
   tmux_ kill-server 2>/dev/null || true
   # The demo ignores a configuration of the user's own (--demo) and keeps its login, settings
   # and order log in folders of its own.
-  tmux_ new-session -d -s shots -x "$COLUMNS_" -y "$ROWS_" \
+  tmux_ new-session -d -s shots -c "$root" -x "$COLUMNS_" -y "$ROWS_" \
     "env TERM=tmux-256color COLORTERM=truecolor bash scripts/run.sh --demo dxtrade"
   if WAIT_SECONDS=300 shows 'c:connect|c to connect'; then
     (
