@@ -65,16 +65,17 @@ scene_help() {
   feature '[ ─](Help|Keys|Key bindings)[ ─]'
 }
 
-# The day's report of the order log the demo session is writing: a share bought and half the
-# position sold in the demo, then `--report` in a second window of the same size, over the same
-# orders.db.
+# The day's report of the order log the demo session is writing: a share bought and the whole
+# position closed in the demo, then `--report` in a second window of the same size, over the
+# same orders.db.
 scene_report() {
   "$tui" --help 2>/dev/null | grep -q -- '--report' || exit 2
   connect_and_select
   keys '!'                         # the default hotkey Shift+!: buy 1 at the ask
   wait_for 'Orders \(1\)'
-  keys C                           # Shift+C: close half the position, a realised P&L
+  keys X                           # Shift+X: close the position, the share bought realised
   wait_for 'Orders \(2\)'
+  wait_for 'Positions \(1\)'              # the close filled
   local home
   home=$(terminal_home) || { echo "screenshots: the terminal's HOME was not found" >&2; exit 1; }
   # The window stays open after the report (a dead pane would add a line of its own).
@@ -167,7 +168,6 @@ dead() {
   return 1
 }
 
-
 # Connects the demo and selects its first position, whose quote then shows.
 connect_and_select() {
   keys c
@@ -258,6 +258,14 @@ run_scene() {
 
 # --- Set-up -----------------------------------------------------------------------------------
 
+wanted=("$@")
+for want in "${wanted[@]}"; do
+  if ! printf '%s\n' "${scenes[@]}" | grep -q "^$want "; then
+    echo "screenshots: no scene named $want (scenes: main order-form search market help report)" >&2
+    exit 2
+  fi
+done
+
 need=()
 command -v tmux >/dev/null 2>&1 || need+=(tmux)
 command -v chromium >/dev/null 2>&1 || need+=(chromium)
@@ -289,7 +297,6 @@ set -g default-size ${COLUMNS_}x${ROWS_}
 set -g history-limit 10000
 EOF
 
-wanted=("$@")
 failed=()
 skipped=()
 taken=()
