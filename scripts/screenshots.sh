@@ -40,6 +40,8 @@ scene_order_form() {
   connect_and_select
   keys b
   wait_for ' Order Entry '
+  keys -l 10                       # a quantity typed; nothing is sent without Enter
+  wait_for 'Qty 10'
 }
 
 scene_search() {
