@@ -74,6 +74,21 @@ TEST_F(TuiPty, FirstScreenThenQuitRestoresTheTerminal) {
     EXPECT_TRUE(session.terminal_is_cooked());
 }
 
+// `?` shows the keys; the popup takes the keys (q does not quit) until `?` closes it.
+TEST_F(TuiPty, QuestionMarkShowsTheKeys) {
+    PtySession session({BREVALTO_TUI_PATH}, env());
+    ASSERT_TRUE(session.wait_for("DISCONNECTED")) << session.output();
+    session.send("?");
+    ASSERT_TRUE(session.wait_for(" Keys ")) << session.output();
+    ASSERT_TRUE(session.wait_for("Main screen")) << session.output();
+    session.send("q\x1b[B");
+    ASSERT_TRUE(session.wait_for("2–")) << session.output();
+    session.send("?q");
+    const int status = session.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << session.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(TuiPty, FatalSignalRestoresTheTerminalBeforeTheReport) {
     for (int sig : {SIGABRT, SIGSEGV}) {
         PtySession session({BREVALTO_TUI_PATH}, env());
