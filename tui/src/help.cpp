@@ -9,7 +9,6 @@
 #include "app.hpp"
 #include "brevalto/term/unicode.hpp"
 #include "config_editor.hpp"
-#include "form_text.hpp"
 #include "hotkeys.hpp"
 #include "keys.hpp"
 #include "locate_popup.hpp"
@@ -71,6 +70,29 @@ std::optional<term::KeyEvent> hotkey_event(const HotkeyBinding& binding) {
     return term::KeyEvent{key->code, key->ch, key->modifiers, term::KeyKind::Press};
 }
 
+// Words of `text` in rows of at most `width` columns; a longer word is a row of its own (cut
+// where it is drawn).
+std::vector<std::string> wrap_words(std::string_view text, std::size_t width) {
+    std::vector<std::string> rows(1);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view word = text.substr(start, end - start);
+        std::string& row = rows.back();
+        if (row.empty()) {
+            row = word;
+        } else if (term::display_width(row) + 1 + term::display_width(word) <= width) {
+            row += ' ';
+            row += word;
+        } else {
+            rows.emplace_back(word);
+        }
+        start = end + 1;
+    }
+    return rows;
+}
+
 }  // namespace
 
 void open_help(App& app) {
@@ -111,12 +133,11 @@ std::string hotkey_description(const HotkeyBinding& binding) {
         if (!std::isfinite(offset))
             return fmt::format("refused: the offset {} is no price", offset);
         const bool buy = action == "limit_buy";
-        return fmt::format("{} {} at the {} {}, limit DAY", buy ? "buy" : "sell",
-                           whole_number_text(quantity), buy ? "ask" : "bid", signed_offset(offset));
+        return fmt::format("{} {} at the {} {}, limit DAY", buy ? "buy" : "sell", quantity,
+                           buy ? "ask" : "bid", signed_offset(offset));
     }
     if (action == "close_half") {
-        return "close half the position (at least 1): sell at the bid, or buy at the ask when "
-               "short, limit DAY";
+        return "close half (at least 1) at the bid (the ask when short), limit DAY";
     }
     if (action == "close_position") return "close the whole position at market";
     return fmt::format("nothing: unknown action {}", action);
@@ -150,38 +171,47 @@ std::vector<HelpLine> help_lines(const App& app) {
 }
 
 void draw_help_popup(term::Buffer& buf, Rect screen, App& app) {
-    const std::vector<HelpLine> lines = help_lines(app);
     const auto width = static_cast<std::uint16_t>(std::min(std::max(screen.width - 4, 0), 90));
-    const auto wanted = std::min<std::size_t>(lines.size() + 3, UINT16_MAX);
+    // Inside the box: the keys column, then the text, wrapped at spaces to what is left.
+    const std::size_t text_width =
+        std::max<std::size_t>(width > 2 + kKeysWidth + 2 ? width - 2u - kKeysWidth - 2u : 0, 8);
+    std::vector<Line> rows;
+    for (const HelpLine& line : help_lines(app)) {
+        if (line.title) {
+            rows.emplace_back(" " + line.text, kTitle);
+            continue;
+        }
+        if (line.keys.empty() && line.text.empty()) {
+            rows.emplace_back("", kText);
+            continue;
+        }
+        std::string keys = "  " + line.keys;
+        const std::size_t keys_width = std::max(kKeysWidth, term::display_width(line.keys) + 1);
+        keys.append(keys_width - term::display_width(line.keys), ' ');
+        const std::string indent(2 + kKeysWidth, ' ');
+        for (const std::string& part : wrap_words(line.text, text_width)) {
+            rows.emplace_back(std::vector<Span>{Span(keys, kKeys), Span(part, kText)});
+            keys = indent;
+        }
+    }
+    const auto wanted = std::min<std::size_t>(rows.size() + 3, UINT16_MAX);
     const auto height = static_cast<std::uint16_t>(
         std::min<std::size_t>(wanted, static_cast<std::size_t>(std::max(screen.height - 2, 0))));
     const Rect inner = draw_popup_box(buf, term::centered_rect(width, height, screen), " Keys ");
     if (inner.height == 0 || inner.width == 0) return;
-    // The last row is the hint; the rest show the lines from the scroll position.
-    const std::size_t page = inner.height > 1 ? inner.height - 1u : 0u;
+    // The last row is the hint; the rest show the rows from the scroll position.
+    const std::size_t page = inner.height - 1u;
     HelpPopup& help = app.help;
-    help.max_scroll = lines.size() > page ? lines.size() - page : 0;
+    help.max_scroll = rows.size() > page ? rows.size() - page : 0;
     help.scroll = std::min(help.scroll, help.max_scroll);
-    for (std::size_t i = 0; i < page && help.scroll + i < lines.size(); ++i) {
-        const HelpLine& line = lines[help.scroll + i];
-        const auto y = static_cast<std::uint16_t>(inner.y + i);
-        if (line.title) {
-            buf.set_line(inner.x, y, Line(" " + line.text, kTitle), inner.width);
-        } else if (!line.keys.empty() || !line.text.empty()) {
-            const std::size_t keys_width = std::max(kKeysWidth, term::display_width(line.keys) + 1);
-            std::string keys = "  " + line.keys;
-            keys.append(keys_width - term::display_width(line.keys), ' ');
-            buf.set_line(
-                inner.x, y,
-                Line(std::vector<Span>{Span(std::move(keys), kKeys), Span(line.text, kText)}),
-                inner.width);
-        }
+    for (std::size_t i = 0; i < page && help.scroll + i < rows.size(); ++i) {
+        buf.set_line(inner.x, static_cast<std::uint16_t>(inner.y + i), rows[help.scroll + i],
+                     inner.width);
     }
     const std::string hint =
-        help.max_scroll == 0
-            ? std::string(" Esc/?:close")
-            : fmt::format(" ↑↓:scroll  Esc/?:close  {}–{} of {}", help.scroll + 1,
-                          std::min(help.scroll + page, lines.size()), lines.size());
+        help.max_scroll == 0 ? std::string(" Esc/?:close")
+                             : fmt::format(" ↑↓:scroll  Esc/?:close  {}–{} of {}", help.scroll + 1,
+                                           std::min(help.scroll + page, rows.size()), rows.size());
     buf.set_line(inner.x, static_cast<std::uint16_t>(inner.bottom() - 1), Line(hint, kHint),
                  inner.width);
 }

@@ -11,9 +11,9 @@
 
 #include "app.hpp"
 #include "config_editor.hpp"
+#include "keys.hpp"
 #include "order_entry.hpp"
 #include "panic.hpp"
-#include "keys.hpp"
 #include "render.hpp"
 #include "run.hpp"
 #include "scripted_broker.hpp"
@@ -205,11 +205,13 @@ TEST_F(Help, QuestionMarkOpensAScrollingPopupThatEscOrQuestionMarkCloses) {
 
 TEST_F(Help, AHotkeyOnTheQuestionMarkWins) {
     app.state.quotes["AAPL"] = Quote{10.0, 10.5, 10.2, {}, {}};
-    for (const char* bound : {"?", "Shift+?"}) {
+    // A binding on "Shift+?" matches the key whether or not the terminal reports the Shift.
+    for (const auto& [bound, shift] :
+         {std::pair{"?", false}, {"Shift+?", false}, {"Shift+?", true}}) {
         SCOPED_TRACE(bound);
         app.config.hotkeys = {{bound, "limit_buy", 1.0, std::nullopt}};
         broker->clear_calls();
-        press(KeyEvent::character(U'?', {true, false, false}));
+        press(KeyEvent::character(U'?', {shift, false, false}));
         EXPECT_EQ(app.mode, Mode::Normal);
         const auto calls = broker->calls();
         ASSERT_EQ(calls.size(), 1u);
@@ -233,9 +235,7 @@ TEST_F(Help, HotkeysInWords) {
         {"Shift+!", "buy 1 at the ask + 0.00, limit DAY"},
         {"Alt+2", "sell 2 at the bid + 0.05, limit DAY"},
         {"Shift+#", "buy 2.5 at the ask - 0.10, limit DAY"},
-        {"Shift+C",
-         "close half the position (at least 1): sell at the bid, or buy at the ask when short, "
-         "limit DAY"},
+        {"Shift+C", "close half (at least 1) at the bid (the ask when short), limit DAY"},
         {"Shift+X", "close the whole position at market"},
         {"F", "nothing: unknown action dance"},
         {"Alt+3", "refused: the quantity 0 is not one to trade"},
