@@ -232,7 +232,7 @@ const KeyBinding kConfigKeys[] = {
      false,
      toggle_key},
     {"Backspace", "delete the last character", {KeyCode::Backspace}, {}, false, backspace_key},
-    {"typing", "the focused field", {KeyCode::Char}, {}, false, type_key},
+    {"typing", "the focused field; Space changes a choice", {KeyCode::Char}, {}, false, type_key},
 };
 
 }  // namespace

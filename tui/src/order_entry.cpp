@@ -238,7 +238,7 @@ const KeyBinding kOrderEntryKeys[] = {
      false,
      toggle_key},
     {"Backspace", "delete the last character", {KeyCode::Backspace}, {}, false, backspace_key},
-    {"typing", "the symbol, quantity or price", {KeyCode::Char}, {}, false, type_key},
+    {"typing", "the symbol, quantity or price; Space changes a choice", {KeyCode::Char}, {}, false, type_key},
 };
 
 }  // namespace
