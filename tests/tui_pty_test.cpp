@@ -74,6 +74,33 @@ TEST_F(TuiPty, FirstScreenThenQuitRestoresTheTerminal) {
     EXPECT_TRUE(session.terminal_is_cooked());
 }
 
+// `?` shows the keys; the popup takes the keys (q does not quit, Down scrolls) until `?` closes
+// it.
+TEST_F(TuiPty, QuestionMarkShowsTheKeys) {
+    PtySession session({BREVALTO_TUI_PATH}, env());
+    PtyScreen screen(120, 32);
+    const auto shows = [&](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (true) {
+            screen.follow(session.output());
+            if (screen.contains(text)) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            session.wait_for("\x01never\x01", std::chrono::milliseconds(50));
+        }
+    };
+    ASSERT_TRUE(shows("DISCONNECTED")) << screen.text();
+    session.send("?");
+    ASSERT_TRUE(shows(" Keys ")) << screen.text();
+    ASSERT_TRUE(shows("Main screen")) << screen.text();
+    ASSERT_TRUE(shows("1–")) << screen.text();
+    session.send("q\x1b[B");
+    ASSERT_TRUE(shows("2–")) << screen.text();
+    session.send("?q");
+    const int status = session.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << session.output();
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(TuiPty, FatalSignalRestoresTheTerminalBeforeTheReport) {
     for (int sig : {SIGABRT, SIGSEGV}) {
         PtySession session({BREVALTO_TUI_PATH}, env());

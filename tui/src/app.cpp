@@ -511,40 +511,78 @@ void disconnect(App& app) {
     app.status = "Disconnected";
 }
 
-void handle_account_key(App& app, const term::KeyEvent& key) {
-    using term::KeyCode;
+namespace {
+
+void leave_account_switch(App& app) {
+    app.mode = Mode::Normal;
+}
+void account_up(App& app) {
     const std::size_t count = app.state.accounts.size();
-    const bool is_char = key.code == KeyCode::Char;
-    if (key.code == KeyCode::Esc || (is_char && key.ch == U'q')) {
-        app.mode = Mode::Normal;
-    } else if (key.code == KeyCode::Up || (is_char && key.ch == U'k')) {
-        if (count > 0)
-            app.account_choice = (app.account_choice == 0 ? count : app.account_choice) - 1;
-    } else if (key.code == KeyCode::Down || (is_char && key.ch == U'j')) {
-        if (count > 0) app.account_choice = (app.account_choice + 1) % count;
-    } else if (key.code == KeyCode::Enter) {
-        if (!app.broker || app.account_choice >= count) return;
-        const AccountEntry account = app.state.accounts[app.account_choice];
-        if (!app.config.account.allow_live && account.paperMoney != true) {
-            app.status = fmt::format(
-                "Blocked: {} is a live account (enable allow_live to trade live)", account.id);
-            return;
-        }
-        if (auto switched = app.broker->switch_account(account.id); switched) {
-            app.orders_seen.clear();
-            app.orders_table = {};
-            app.switching_to = account.id;
-            app.status = fmt::format("Switching to {}", account.id);
-            const auto [start, end] = today_range();
-            if (auto history = app.broker->request_order_history(start, end); !history) {
-                debug_log("request_order_history after switch failed: {}",
-                          history.error().display());
-            }
-        } else {
-            app.status = fmt::format("Switch error: {}", switched.error().display());
-        }
-        app.mode = Mode::Normal;
+    if (count > 0) app.account_choice = (app.account_choice == 0 ? count : app.account_choice) - 1;
+}
+void account_down(App& app) {
+    const std::size_t count = app.state.accounts.size();
+    if (count > 0) app.account_choice = (app.account_choice + 1) % count;
+}
+void switch_to_chosen_account(App& app) {
+    if (!app.broker || app.account_choice >= app.state.accounts.size()) return;
+    const AccountEntry account = app.state.accounts[app.account_choice];
+    if (!app.config.account.allow_live && account.paperMoney != true) {
+        app.status = fmt::format("Blocked: {} is a live account (enable allow_live to trade live)",
+                                 account.id);
+        return;
     }
+    if (auto switched = app.broker->switch_account(account.id); switched) {
+        app.orders_seen.clear();
+        app.orders_table = {};
+        app.switching_to = account.id;
+        app.status = fmt::format("Switching to {}", account.id);
+        const auto [start, end] = today_range();
+        if (auto history = app.broker->request_order_history(start, end); !history) {
+            debug_log("request_order_history after switch failed: {}", history.error().display());
+        }
+    } else {
+        app.status = fmt::format("Switch error: {}", switched.error().display());
+    }
+    app.mode = Mode::Normal;
+}
+
+using term::KeyCode;
+const KeyBinding kAccountKeys[] = {
+    {"↑ k",
+     "previous account",
+     {KeyCode::Up},
+     KeyMatch{KeyCode::Char, U'k'},
+     false,
+     key_action<account_up>},
+    {"↓ j",
+     "next account",
+     {KeyCode::Down},
+     KeyMatch{KeyCode::Char, U'j'},
+     false,
+     key_action<account_down>},
+    {"Enter",
+     "switch to the chosen account (a live one needs allow_live)",
+     {KeyCode::Enter},
+     {},
+     false,
+     key_action<switch_to_chosen_account>},
+    {"Esc q",
+     "close without switching",
+     {KeyCode::Esc},
+     KeyMatch{KeyCode::Char, U'q'},
+     false,
+     key_action<leave_account_switch>},
+};
+
+}  // namespace
+
+std::span<const KeyBinding> account_switch_keys() {
+    return kAccountKeys;
+}
+
+void handle_account_key(App& app, const term::KeyEvent& key) {
+    dispatch_key(kAccountKeys, app, key);
 }
 
 }  // namespace brevalto::tui

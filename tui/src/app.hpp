@@ -24,6 +24,8 @@
 #include "brevalto/term/event.hpp"
 #include "brevalto/term/table.hpp"
 #include "brevalto/trading_state.hpp"
+#include "help.hpp"
+#include "key_table.hpp"
 #include "latency.hpp"
 #include "locate_popup.hpp"
 #include "market_pane.hpp"
@@ -41,7 +43,8 @@ enum class Mode {
     ConfigEditor,
     Panic,
     ShortLocate,
-    SymbolSearch
+    SymbolSearch,
+    Help
 };
 enum class Side { Buy, Sell };
 enum class OrderType { Limit, Market };
@@ -175,6 +178,8 @@ struct App {
     // The market pane (`m`) and the short-locate popup (`l`) with its call under way.
     MarketPane market;
     LocatePopup locate;
+    // The help popup (`?`).
+    HelpPopup help;
 
     // Instruments and order revisions taken in since freed memory was last given back.
     std::size_t bulk_since_trim = 0;
@@ -291,5 +296,7 @@ std::chrono::milliseconds key_wait(const App& app);
 
 // Keys of the account-switch popup.
 void handle_account_key(App& app, const term::KeyEvent& key);
+// The account-switch popup's bindings.
+std::span<const KeyBinding> account_switch_keys();
 
 }  // namespace brevalto::tui

@@ -189,40 +189,65 @@ void open_config_editor(App& app) {
     app.mode = Mode::ConfigEditor;
 }
 
-void handle_config_key(App& app, const term::KeyEvent& key) {
-    using term::KeyCode;
+namespace {
+
+bool type_key(App& app, const term::KeyEvent& key) {
+    type_character(app.config_form, key.ch);
+    return false;
+}
+bool toggle_key(App& app, const term::KeyEvent&) {
+    flip_toggle(app.config_form);
+    return false;
+}
+bool backspace_key(App& app, const term::KeyEvent&) {
     ConfigForm& form = app.config_form;
-    switch (key.code) {
-        case KeyCode::Char:
-            type_character(form, key.ch);
-            break;
-        case KeyCode::Left:
-        case KeyCode::Right:
-            flip_toggle(form);
-            break;
-        case KeyCode::Backspace:
-            if (std::string* text = text_field(form)) {
-                if (form.focused_field == kConfigUsername || form.focused_field == kConfigPassword)
-                    form.login_edited = true;
-                remove_last_char(*text);
-            }
-            break;
-        // Terminals report Shift+Tab as a key of its own.
-        case KeyCode::Tab:
-        case KeyCode::BackTab:
-            form.focused_field =
-                next_field(form, key.code == KeyCode::BackTab || key.modifiers.shift);
-            form.message.clear();
-            break;
-        case KeyCode::Enter:
-            save_config_form(app);
-            break;
-        case KeyCode::Esc:
-            app.mode = Mode::Normal;
-            break;
-        default:
-            break;
+    if (std::string* text = text_field(form)) {
+        if (form.focused_field == kConfigUsername || form.focused_field == kConfigPassword)
+            form.login_edited = true;
+        remove_last_char(*text);
     }
+    return false;
+}
+// Terminals report Shift+Tab as a key of its own.
+bool focus_key(App& app, const term::KeyEvent& key) {
+    ConfigForm& form = app.config_form;
+    form.focused_field =
+        next_field(form, key.code == term::KeyCode::BackTab || key.modifiers.shift);
+    form.message.clear();
+    return false;
+}
+void leave_config_editor(App& app) {
+    app.mode = Mode::Normal;
+}
+
+using term::KeyCode;
+const KeyBinding kConfigKeys[] = {
+    {"Enter", "save the configuration", {KeyCode::Enter}, {}, false, key_action<save_config_form>},
+    {"Esc", "close without saving", {KeyCode::Esc}, {}, false, key_action<leave_config_editor>},
+    {"Tab Shift+Tab",
+     "next or previous field",
+     {KeyCode::Tab},
+     KeyMatch{KeyCode::BackTab},
+     false,
+     focus_key},
+    {"← →",
+     "change the broker or allow_live",
+     {KeyCode::Left},
+     KeyMatch{KeyCode::Right},
+     false,
+     toggle_key},
+    {"Backspace", "delete the last character", {KeyCode::Backspace}, {}, false, backspace_key},
+    {"typing", "the focused field; Space changes a choice", {KeyCode::Char}, {}, false, type_key},
+};
+
+}  // namespace
+
+std::span<const KeyBinding> config_editor_keys() {
+    return kConfigKeys;
+}
+
+void handle_config_key(App& app, const term::KeyEvent& key) {
+    dispatch_key(kConfigKeys, app, key);
 }
 
 void paste_into_config_editor(App& app, std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include "app.hpp"
 #include "brevalto/term/event.hpp"
+#include "key_table.hpp"
 
 namespace brevalto::tui {
 
@@ -17,6 +18,8 @@ void open_config_editor(App& app);
 // One key press while the popup is open. Enter saves: the credentials (dxTrade), then the
 // configuration in memory, then the debug log, then the file the configuration came from.
 void handle_config_key(App& app, const term::KeyEvent& key);
+// The configuration editor's bindings.
+std::span<const KeyBinding> config_editor_keys();
 
 // Pasted text, typed into the focused text field; a paste onto a toggle does nothing.
 void paste_into_config_editor(App& app, std::string_view text);

@@ -8,6 +8,7 @@
 
 #include "config_editor.hpp"
 #include "debug_log.hpp"
+#include "help.hpp"
 #include "hotkeys.hpp"
 #include "locate_popup.hpp"
 #include "market_pane.hpp"
@@ -150,57 +151,104 @@ void close_selected_position(App& app) {
     app.status = close_through_gate(app, position, symbol);
 }
 
-// The lower-case letters of the key table act whatever modifiers are held; nullopt for every
-// other character. The value says whether to quit.
-std::optional<bool> handle_letter(App& app, char32_t letter) {
-    switch (letter) {
-        case U'k':
-            move_up(app);
-            break;
-        case U'j':
-            move_down(app);
-            break;
-        case U'a':
-            open_account_switch(app);
-            break;
-        case U'b':
-            open_order_entry(app, Side::Buy);
-            break;
-        case U's':
-            open_order_entry(app, Side::Sell);
-            break;
-        case U'c':
-            start_connection(app);
-            break;
-        case U'd':
-            if (app.connected() || app.connecting) {
-                disconnect(app);
-            } else {
-                app.status = "Not connected";
-            }
-            break;
-        case U'q':
-            return true;
-        case U'r':
-            refresh(app);
-            break;
-        case U'x':
-            if (app.focus == Focus::Orders) {
-                cancel_selected_order(app);
-            } else {
-                close_selected_position(app);
-            }
-            break;
-        default:
-            return std::nullopt;
+bool quit_key(App&, const term::KeyEvent&) {
+    return true;
+}
+
+void open_buy(App& app) {
+    open_order_entry(app, Side::Buy);
+}
+void open_sell(App& app) {
+    open_order_entry(app, Side::Sell);
+}
+void disconnect_key(App& app) {
+    if (app.connected() || app.connecting) {
+        disconnect(app);
+    } else {
+        app.status = "Not connected";
     }
+}
+void cancel_or_close(App& app) {
+    if (app.focus == Focus::Orders) {
+        cancel_selected_order(app);
+    } else {
+        close_selected_position(app);
+    }
+}
+void remove_watchlist_row(App& app) {
+    if (app.focus == Focus::Watchlist) remove_selected_watchlist_row(app);
+}
+bool toggle_market(App& app, const term::KeyEvent& key) {
+    handle_market_key(app, key);
+    return false;
+}
+bool open_locate(App& app, const term::KeyEvent& key) {
+    handle_locate_key(app, key);
     return false;
 }
 
-bool bound_to_hotkey(const App& app, const term::KeyEvent& key) {
-    return std::any_of(app.config.hotkeys.begin(), app.config.hotkeys.end(),
-                       [&](const HotkeyBinding& b) { return match_hotkey(b, key); });
+using term::KeyCode;
+constexpr KeyMatch letter(char32_t c, Held held = Held::Any) {
+    return {KeyCode::Char, c, held};
 }
+
+// The letters act whatever modifiers are held (a configured hotkey on one of them never fires);
+// the keys that came later give way to a hotkey on the same key. Any other key is a hotkey.
+const KeyBinding kNormalKeys[] = {
+    {"↑ k", "select the row above", {KeyCode::Up}, letter(U'k'), false, key_action<move_up>},
+    {"↓ j", "select the row below", {KeyCode::Down}, letter(U'j'), false, key_action<move_down>},
+    {"Tab",
+     "move the focus: positions, orders, watchlist",
+     {KeyCode::Tab},
+     {},
+     false,
+     key_action<switch_focus>},
+    {"Esc",
+     "open the configuration editor",
+     {KeyCode::Esc},
+     {},
+     false,
+     key_action<open_config_editor>},
+    {"c", "connect", letter(U'c'), {}, false, key_action<start_connection>},
+    {"d", "disconnect", letter(U'd'), {}, false, key_action<disconnect_key>},
+    {"a", "switch account", letter(U'a'), {}, false, key_action<open_account_switch>},
+    {"b", "buy: open the order form", letter(U'b'), {}, false, key_action<open_buy>},
+    {"s", "sell: open the order form", letter(U's'), {}, false, key_action<open_sell>},
+    {"x",
+     "cancel the selected order (Orders) or close the selected position",
+     letter(U'x'),
+     {},
+     false,
+     key_action<cancel_or_close>},
+    {"r", "refresh positions, orders and quotes", letter(U'r'), {}, false, key_action<refresh>},
+    {"p",
+     "panic: cancel all orders, or flatten everything",
+     letter(U'p'),
+     {},
+     true,
+     key_action<open_panic>},
+    {"/",
+     "search for a symbol",
+     letter(U'/', Held::NoCtrlAlt),
+     {},
+     true,
+     key_action<open_symbol_search>},
+    {"Delete",
+     "remove the selected watchlist row (watchlist focused)",
+     {KeyCode::Delete, 0, Held::None},
+     {},
+     true,
+     key_action<remove_watchlist_row>},
+    {"m", "show or hide the market pane", letter(U'm', Held::NoCtrlAlt), {}, true, toggle_market},
+    {"l",
+     "short locates of the active symbol",
+     letter(U'l', Held::NoCtrlAlt),
+     {},
+     true,
+     open_locate},
+    {"?", "this help", letter(U'?', Held::NoCtrlAlt), {}, true, key_action<open_help>},
+    {"q", "quit", letter(U'q'), {}, false, quit_key},
+};
 
 void request_history(const Broker& broker) {
     const auto [start, end] = today_range();
@@ -253,46 +301,12 @@ void refresh(App& app) {
     app.status = "Refreshed";
 }
 
+std::span<const KeyBinding> normal_keys() {
+    return kNormalKeys;
+}
+
 bool handle_normal_key(App& app, const term::KeyEvent& key) {
-    using term::KeyCode;
-    switch (key.code) {
-        case KeyCode::Up:
-            move_up(app);
-            return false;
-        case KeyCode::Down:
-            move_down(app);
-            return false;
-        case KeyCode::Tab:
-            switch_focus(app);
-            return false;
-        case KeyCode::Esc:
-            open_config_editor(app);
-            return false;
-        case KeyCode::Char:
-            // A hotkey bound to p is the trader's choice and wins.
-            if (key.ch == U'p' && !bound_to_hotkey(app, key)) {
-                open_panic(app);
-                return false;
-            }
-            if (handle_market_key(app, key) || handle_locate_key(app, key)) return false;
-            if (const auto quit = handle_letter(app, key.ch)) return *quit;
-            break;
-        default:
-            break;
-    }
-    // A configured hotkey on the same key wins over the search and the watchlist's Delete.
-    if (bound_to_hotkey(app, key)) {
-        handle_hotkey(app, key);
-        return false;
-    }
-    if (key.code == KeyCode::Char && key.ch == U'/' && !key.modifiers.ctrl && !key.modifiers.alt) {
-        open_symbol_search(app);
-        return false;
-    }
-    if (key.code == KeyCode::Delete && key.modifiers.none() && app.focus == Focus::Watchlist) {
-        remove_selected_watchlist_row(app);
-        return false;
-    }
+    if (const auto quit = dispatch_key(kNormalKeys, app, key)) return *quit;
     handle_hotkey(app, key);
     return false;
 }

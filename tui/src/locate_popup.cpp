@@ -196,45 +196,101 @@ bool handle_locate_key(App& app, const term::KeyEvent& key) {
     return true;
 }
 
-void handle_locate_popup_key(App& app, const term::KeyEvent& key) {
-    using term::KeyCode;
+namespace {
+
+void stop_entering(App& app) {
+    app.locate.entering = false;
+    app.locate.message.clear();
+}
+void quantity_backspace(App& app) {
+    if (!app.locate.quantity_text.empty()) app.locate.quantity_text.pop_back();
+}
+bool quantity_type(App& app, const term::KeyEvent& key) {
+    std::string& text = app.locate.quantity_text;
+    if (key.ch >= 0x20 && key.ch < 0x7f && text.size() < 24) text += static_cast<char>(key.ch);
+    return false;
+}
+void leave_locate(App& app) {
+    app.mode = Mode::Normal;
+}
+void locate_up(App& app) {
+    const std::size_t count = locates_of(app, app.locate.symbol).size();
+    std::size_t& selected = app.locate.selected;
+    if (count > 0) selected = (selected == 0 ? count : selected) - 1;
+}
+void locate_down(App& app) {
+    const std::size_t count = locates_of(app, app.locate.symbol).size();
+    if (count > 0) app.locate.selected = (app.locate.selected + 1) % count;
+}
+void start_entering(App& app) {
     LocatePopup& popup = app.locate;
-    const std::size_t count = locates_of(app, popup.symbol).size();
-    if (popup.entering) {
-        if (key.code == KeyCode::Esc) {
-            popup.entering = false;
-            popup.message.clear();
-        } else if (key.code == KeyCode::Enter) {
-            issue(app);
-        } else if (key.code == KeyCode::Backspace) {
-            if (!popup.quantity_text.empty()) popup.quantity_text.pop_back();
-        } else if (key.code == KeyCode::Char && !key.modifiers.ctrl && !key.modifiers.alt &&
-                   key.ch >= 0x20 && key.ch < 0x7f && popup.quantity_text.size() < 24) {
-            popup.quantity_text += static_cast<char>(key.ch);
-        }
+    if (!app.broker) {
+        popup.message = "Not connected";
         return;
     }
-    if (key.code == KeyCode::Esc || is_plain(key, U'q')) {
-        app.mode = Mode::Normal;
-    } else if (key.code == KeyCode::Up || is_plain(key, U'k')) {
-        if (count > 0) popup.selected = (popup.selected == 0 ? count : popup.selected) - 1;
-    } else if (key.code == KeyCode::Down || is_plain(key, U'j')) {
-        if (count > 0) popup.selected = (popup.selected + 1) % count;
-    } else if (key.code == KeyCode::Enter) {
-        if (!app.broker) {
-            popup.message = "Not connected";
-            return;
-        }
-        popup.entering = true;
-        popup.quantity_text.clear();
-        popup.message.clear();
-    } else if (is_plain(key, U'a') || is_plain(key, U'n')) {
-        if (!app.broker) {
-            popup.message = "Not connected";
-            return;
-        }
-        answer_offer(app, key.ch == U'a');
+    popup.entering = true;
+    popup.quantity_text.clear();
+    popup.message.clear();
+}
+bool answer_key(App& app, const term::KeyEvent& key) {
+    if (!app.broker) {
+        app.locate.message = "Not connected";
+        return false;
     }
+    answer_offer(app, key.ch == U'a');
+    return false;
+}
+
+using term::KeyCode;
+constexpr KeyMatch plain(char32_t c) {
+    return {KeyCode::Char, c, Held::NoCtrlAlt};
+}
+const KeyBinding kListKeys[] = {
+    {"↑ k", "previous locate", {KeyCode::Up}, plain(U'k'), false, key_action<locate_up>},
+    {"↓ j", "next locate", {KeyCode::Down}, plain(U'j'), false, key_action<locate_down>},
+    {"Enter",
+     "ask for a new locate: type its quantity",
+     {KeyCode::Enter},
+     {},
+     false,
+     key_action<start_entering>},
+    {"a", "accept the selected locate's offer", plain(U'a'), {}, false, answer_key},
+    {"n", "decline the selected locate's offer", plain(U'n'), {}, false, answer_key},
+    {"Esc q", "close the popup", {KeyCode::Esc}, plain(U'q'), false, key_action<leave_locate>},
+};
+const KeyBinding kQuantityKeys[] = {
+    {"typing",
+     "the quantity to locate",
+     {KeyCode::Char, 0, Held::NoCtrlAlt},
+     {},
+     false,
+     quantity_type},
+    {"Backspace",
+     "delete the last character",
+     {KeyCode::Backspace},
+     {},
+     false,
+     key_action<quantity_backspace>},
+    {"Enter", "send the locate request", {KeyCode::Enter}, {}, false, key_action<issue>},
+    {"Esc",
+     "back to the list without asking",
+     {KeyCode::Esc},
+     {},
+     false,
+     key_action<stop_entering>},
+};
+
+}  // namespace
+
+std::span<const KeyBinding> locate_list_keys() {
+    return kListKeys;
+}
+std::span<const KeyBinding> locate_quantity_keys() {
+    return kQuantityKeys;
+}
+
+void handle_locate_popup_key(App& app, const term::KeyEvent& key) {
+    dispatch_key(app.locate.entering ? locate_quantity_keys() : locate_list_keys(), app, key);
 }
 
 bool poll_locate(App& app) {

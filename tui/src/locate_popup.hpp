@@ -14,6 +14,7 @@
 #include "brevalto/owned_thread.hpp"
 #include "brevalto/term/buffer.hpp"
 #include "brevalto/term/event.hpp"
+#include "key_table.hpp"
 
 namespace brevalto::tui {
 
@@ -35,6 +36,9 @@ struct LocatePopup {
 bool handle_locate_key(App& app, const term::KeyEvent& key);
 // Keys of the open popup.
 void handle_locate_popup_key(App& app, const term::KeyEvent& key);
+// The short-locate popup's bindings: its list, and while a quantity is typed.
+std::span<const KeyBinding> locate_list_keys();
+std::span<const KeyBinding> locate_quantity_keys();
 // Takes the outcome of a finished call into the popup's message (the status line once the popup
 // is closed) and joins its thread. True when there was one.
 bool poll_locate(App& app);

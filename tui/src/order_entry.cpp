@@ -181,41 +181,74 @@ void open_order_entry(App& app, Side side) {
     app.mode = Mode::OrderEntry;
 }
 
-void handle_order_entry_key(App& app, const term::KeyEvent& key) {
-    using term::KeyCode;
-    OrderForm& form = app.order_form;
-    switch (key.code) {
-        case KeyCode::Enter:
-            send_order(app);
-            return;
-        case KeyCode::Esc:
-            app.mode = Mode::Normal;
-            // The form may have moved the quote subscription to its own symbol: the active
-            // symbol's quotes are what the screen and the hotkeys go on.
-            if (app.active_symbol &&
-                (app.quotes_symbols.empty() || app.quotes_symbols.front() != *app.active_symbol)) {
-                subscribe_quotes(app, *app.active_symbol);
-            }
-            return;
-        case KeyCode::Char:
-            type_character(form, key.ch);
-            break;
-        case KeyCode::Left:
-        case KeyCode::Right:
-            flip_toggle(form);
-            break;
-        case KeyCode::Backspace:
-            if (std::string* text = text_field(form)) remove_last_char(*text);
-            break;
-        // Terminals report Shift+Tab as a key of its own.
-        case KeyCode::Tab:
-        case KeyCode::BackTab:
-            move_focus(app, key.code == KeyCode::BackTab || key.modifiers.shift);
-            break;
-        default:
-            break;
+namespace {
+
+void leave_order_entry(App& app) {
+    app.mode = Mode::Normal;
+    // The form may have moved the quote subscription to its own symbol: the active symbol's
+    // quotes are what the screen and the hotkeys go on.
+    if (app.active_symbol &&
+        (app.quotes_symbols.empty() || app.quotes_symbols.front() != *app.active_symbol)) {
+        subscribe_quotes(app, *app.active_symbol);
     }
+}
+
+// The editing keys fill the price from the quote afterwards, as any key but Enter and Esc does.
+bool type_key(App& app, const term::KeyEvent& key) {
+    type_character(app.order_form, key.ch);
     fill_price(app);
+    return false;
+}
+bool toggle_key(App& app, const term::KeyEvent&) {
+    flip_toggle(app.order_form);
+    fill_price(app);
+    return false;
+}
+bool backspace_key(App& app, const term::KeyEvent&) {
+    if (std::string* text = text_field(app.order_form)) remove_last_char(*text);
+    fill_price(app);
+    return false;
+}
+// Terminals report Shift+Tab as a key of its own.
+bool focus_key(App& app, const term::KeyEvent& key) {
+    move_focus(app, key.code == term::KeyCode::BackTab || key.modifiers.shift);
+    fill_price(app);
+    return false;
+}
+
+using term::KeyCode;
+const KeyBinding kOrderEntryKeys[] = {
+    {"Enter", "send the order", {KeyCode::Enter}, {}, false, key_action<send_order>},
+    {"Esc",
+     "close the form without sending",
+     {KeyCode::Esc},
+     {},
+     false,
+     key_action<leave_order_entry>},
+    {"Tab Shift+Tab",
+     "next or previous field",
+     {KeyCode::Tab},
+     KeyMatch{KeyCode::BackTab},
+     false,
+     focus_key},
+    {"← →",
+     "change side, type or time in force",
+     {KeyCode::Left},
+     KeyMatch{KeyCode::Right},
+     false,
+     toggle_key},
+    {"Backspace", "delete the last character", {KeyCode::Backspace}, {}, false, backspace_key},
+    {"typing", "the symbol, quantity or price; Space changes a choice", {KeyCode::Char}, {}, false, type_key},
+};
+
+}  // namespace
+
+std::span<const KeyBinding> order_entry_keys() {
+    return kOrderEntryKeys;
+}
+
+void handle_order_entry_key(App& app, const term::KeyEvent& key) {
+    if (!dispatch_key(kOrderEntryKeys, app, key)) fill_price(app);
 }
 
 void paste_into_order_entry(App& app, std::string_view text) {

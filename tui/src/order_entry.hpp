@@ -8,6 +8,7 @@
 
 #include "app.hpp"
 #include "brevalto/term/event.hpp"
+#include "key_table.hpp"
 #include "order_gate.hpp"
 
 namespace brevalto::tui {
@@ -22,6 +23,8 @@ void open_order_entry(App& app, Side side);
 
 // One key press while the popup is open.
 void handle_order_entry_key(App& app, const term::KeyEvent& key);
+// The order form's bindings.
+std::span<const KeyBinding> order_entry_keys();
 
 // Pasted text: into the symbol field typed as if its characters were keys; into the quantity or
 // price field taken whole, replacing the field, only when the trimmed text is a number such a

@@ -159,14 +159,43 @@ void open_panic(App& app) {
     app.mode = Mode::Panic;
 }
 
+namespace {
+
+void leave_panic(App& app) {
+    app.mode = Mode::Normal;
+}
+void cancel_all(App& app) {
+    start_panic(app, false);
+}
+void flatten_all(App& app) {
+    start_panic(app, true);
+}
+
+using term::KeyCode;
+const KeyBinding kPanicKeys[] = {
+    {"y",
+     "cancel every working order of the account",
+     {KeyCode::Char, U'y'},
+     {},
+     false,
+     key_action<cancel_all>},
+    {"f",
+     "cancel every working order and close every position",
+     {KeyCode::Char, U'f'},
+     {},
+     false,
+     key_action<flatten_all>},
+    {"Esc", "do nothing", {KeyCode::Esc}, {}, false, key_action<leave_panic>},
+};
+
+}  // namespace
+
+std::span<const KeyBinding> panic_keys() {
+    return kPanicKeys;
+}
+
 void handle_panic_key(App& app, const term::KeyEvent& key) {
-    if (key.code == term::KeyCode::Esc) {
-        app.mode = Mode::Normal;
-        return;
-    }
-    if (key.code != term::KeyCode::Char) return;
-    if (key.ch == U'y') start_panic(app, false);
-    if (key.ch == U'f') start_panic(app, true);
+    dispatch_key(kPanicKeys, app, key);
 }
 
 bool poll_panic(App& app) {

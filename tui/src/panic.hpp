@@ -7,6 +7,7 @@
 
 #include "app.hpp"
 #include "brevalto/term/event.hpp"
+#include "key_table.hpp"
 
 namespace brevalto::tui {
 
@@ -27,6 +28,8 @@ void open_panic(App& app);
 
 // Keys of the popup: y cancels, f cancels and flattens, Esc does nothing.
 void handle_panic_key(App& app, const term::KeyEvent& key);
+// The panic popup's bindings.
+std::span<const KeyBinding> panic_keys();
 
 // Each loop turn: the worker's latest progress onto the status line (true when it changed), and
 // the worker joined once it has ended.

@@ -15,6 +15,7 @@
 #include "brevalto/term/table.hpp"
 #include "brevalto/term/unicode.hpp"
 #include "form_text.hpp"
+#include "help.hpp"
 #include "locate_popup.hpp"
 #include "market_pane.hpp"
 #include "panic.hpp"
@@ -680,6 +681,9 @@ void draw(term::Buffer& buf, App& app) {
             break;
         case Mode::SymbolSearch:
             draw_search_popup(buf, screen, app);
+            break;
+        case Mode::Help:
+            draw_help_popup(buf, screen, app);
             break;
         case Mode::Normal:
             break;

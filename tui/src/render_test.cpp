@@ -210,6 +210,23 @@ TEST(Render, PanicPopup) {
     expect_golden("panic_popup_narrow", app, 44, 16);
 }
 
+// The help popup at its top on the smallest supported screen, scrolled to its end, and on a
+// large screen; nothing is drawn outside its box, however small the screen.
+TEST(Render, HelpPopup) {
+    App app = connected_app();
+    open_help(app);
+    expect_golden("help_popup", app, 80, 24);
+    app.help.scroll = 1000;
+    expect_golden("help_popup_end", app, 80, 24);
+    app.help.scroll = 0;
+    expect_golden("help_popup_large", app, 132, 50);
+    for (const auto& [w, h] : {std::pair{1, 1}, {10, 3}, {30, 6}, {5, 40}}) {
+        term::Buffer buf(
+            term::Rect(0, 0, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)));
+        draw(buf, app);
+    }
+}
+
 TEST(Render, ConnectingOnATinyScreen) {
     App app(config_with_hotkeys(), nullptr);
     app.connecting = true;

@@ -5,6 +5,7 @@
 
 #include "brevalto/term/terminal.hpp"
 #include "config_editor.hpp"
+#include "help.hpp"
 #include "keys.hpp"
 #include "order_entry.hpp"
 #include "panic.hpp"
@@ -46,6 +47,9 @@ bool handle_event(App& app, const term::Event& event) {
             break;
         case Mode::SymbolSearch:
             handle_search_key(app, *key);
+            break;
+        case Mode::Help:
+            handle_help_key(app, *key);
             break;
     }
     return false;

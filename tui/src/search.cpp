@@ -211,38 +211,70 @@ void open_symbol_search(App& app) {
     app.mode = Mode::SymbolSearch;
 }
 
-void handle_search_key(App& app, const term::KeyEvent& key) {
-    using term::KeyCode;
+namespace {
+
+void leave_search(App& app) {
+    app.mode = Mode::Normal;
+}
+void search_up(App& app) {
     auto& s = app.search;
-    switch (key.code) {
-        case KeyCode::Esc:
-            app.mode = Mode::Normal;
-            return;
-        case KeyCode::Enter:
-            choose(app);
-            return;
-        case KeyCode::Up:
-            if (!s.results.empty())
-                s.selected = (s.selected == 0 ? s.results.size() : s.selected) - 1;
-            ask_details(app);
-            return;
-        case KeyCode::Down:
-            if (!s.results.empty()) s.selected = (s.selected + 1) % s.results.size();
-            ask_details(app);
-            return;
-        case KeyCode::Backspace:
-            if (!s.text.empty()) {
-                remove_last_char(s.text);
-                text_changed(app);
-            }
-            return;
-        case KeyCode::Char:
-            if (key.modifiers.ctrl || key.modifiers.alt) return;
-            append_text(app, key.ch);
-            return;
-        default:
-            return;
+    if (!s.results.empty()) s.selected = (s.selected == 0 ? s.results.size() : s.selected) - 1;
+    ask_details(app);
+}
+void search_down(App& app) {
+    auto& s = app.search;
+    if (!s.results.empty()) s.selected = (s.selected + 1) % s.results.size();
+    ask_details(app);
+}
+void search_backspace(App& app) {
+    if (!app.search.text.empty()) {
+        remove_last_char(app.search.text);
+        text_changed(app);
     }
+}
+bool search_type(App& app, const term::KeyEvent& key) {
+    append_text(app, key.ch);
+    return false;
+}
+
+using term::KeyCode;
+const KeyBinding kSearchKeys[] = {
+    {"typing",
+     "the symbol or name searched for",
+     {KeyCode::Char, 0, Held::NoCtrlAlt},
+     {},
+     false,
+     search_type},
+    {"Backspace",
+     "delete the last character",
+     {KeyCode::Backspace},
+     {},
+     false,
+     key_action<search_backspace>},
+    {"↑",
+     "the match above (its details are shown)",
+     {KeyCode::Up},
+     {},
+     false,
+     key_action<search_up>},
+    {"↓", "the match below", {KeyCode::Down}, {}, false, key_action<search_down>},
+    {"Enter",
+     "make the match the active symbol and add it to the watchlist",
+     {KeyCode::Enter},
+     {},
+     false,
+     key_action<choose>},
+    {"Esc", "close the search", {KeyCode::Esc}, {}, false, key_action<leave_search>},
+};
+
+}  // namespace
+
+std::span<const KeyBinding> search_keys() {
+    return kSearchKeys;
+}
+
+void handle_search_key(App& app, const term::KeyEvent& key) {
+    dispatch_key(kSearchKeys, app, key);
 }
 
 void paste_into_search(App& app, std::string_view text) {

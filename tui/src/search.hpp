@@ -18,6 +18,7 @@
 #include "brevalto/owned_thread.hpp"
 #include "brevalto/term/buffer.hpp"
 #include "brevalto/term/event.hpp"
+#include "key_table.hpp"
 
 namespace brevalto::tui {
 
@@ -96,6 +97,8 @@ bool names_unknown_symbol(const Error& error);
 // Opens the popup (the `/` key); refused with a status while not connected.
 void open_symbol_search(App& app);
 void handle_search_key(App& app, const term::KeyEvent& key);
+// The search popup's bindings.
+std::span<const KeyBinding> search_keys();
 void paste_into_search(App& app, std::string_view text);
 // Each loop turn: sends the search once the pause has passed and takes the worker's answers.
 // True when something the screen shows changed.
