@@ -17,6 +17,12 @@ namespace brevalto::tui {
 App::App(Config cfg, ConnectFn connect_fn)
     : config(std::move(cfg)), connect(std::move(connect_fn)), version(kVersionText) {
     refresh_ms = config.tui.refresh_ms;
+    if (auto made = WakeUp::create()) {
+        wake = std::move(*made);
+    } else {
+        debug_log("no wake-up descriptor ({}): the loop looks every refresh_ms",
+                  made.error().display());
+    }
 }
 
 std::span<const Order* const> sorted_orders(const App& app) {
@@ -115,6 +121,7 @@ bool poll_connection(App& app) {
     } else {
         app.broker = std::move(connection.broker);
         app.events = std::move(*events);
+        watch(app, *app.events);
         app.stream_ended.reset();
         app.status = fmt::format("Connected to {}", app.broker_name);
         debug_log("connected to {}", app.broker_name);
@@ -290,9 +297,7 @@ void tidy_messages(App& app) {
 }
 
 void give_back_memory(App& app) {
-    // About the size of one order history or one instruments message.
-    constexpr std::size_t kBulk = 1000;
-    if (app.bulk_since_trim < kBulk) return;
+    if (app.bulk_since_trim < kBulkBeforeTrim) return;
     // The logger frees its copies of the lists once written: wait until it has.
     if (app.order_log && app.order_log->unwritten() > 0) return;
     malloc_trim(0);
@@ -325,6 +330,7 @@ void start_connection(App& app) {
                     app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade");
     auto [sender, receiver] = oneshot<Result<Connection>>();
     app.pending_connection = std::move(receiver);
+    watch(app, *app.pending_connection);
     auto thread = OwnedThread::start("connect", [config = app.config, connect = app.connect,
                                                  sender = std::move(sender)]() mutable {
         Result<Connection> outcome = fail(Error::io("connection thread failed"));
@@ -379,6 +385,24 @@ ExitWait wait_for_threads(App& app, std::chrono::milliseconds budget) {
         return false;
     });
     return wait;
+}
+
+std::optional<std::chrono::steady_clock::time_point> next_deadline(
+    const App& app, std::chrono::steady_clock::time_point now) {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    const auto at = [&](std::chrono::steady_clock::time_point when) {
+        if (!next || when < *next) next = when;
+    };
+    const auto refresh =
+        std::chrono::milliseconds(std::clamp<std::uint64_t>(app.refresh_ms, 1, 60'000));
+    if (app.broker) at(now + kNoticeCheck);
+    // Nothing signals when a retired logger or a connection attempt ends, or when the logger has
+    // written a burst (only then is its memory given back).
+    if (!app.retired_order_logs.empty() || !app.connection_threads.empty()) {
+        at(now + std::max(refresh, std::chrono::milliseconds(100)));
+    }
+    if (app.bulk_since_trim >= kBulkBeforeTrim) at(now + refresh);
+    return next;
 }
 
 std::chrono::milliseconds key_wait(const App& app) {

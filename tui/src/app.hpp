@@ -22,6 +22,7 @@
 #include "brevalto/term/event.hpp"
 #include "brevalto/term/table.hpp"
 #include "brevalto/trading_state.hpp"
+#include "brevalto/wake_up.hpp"
 #include "seen_orders.hpp"
 
 namespace brevalto::tui {
@@ -138,6 +139,14 @@ struct App {
     // Instruments and order revisions taken in since freed memory was last given back.
     std::size_t bulk_since_trim = 0;
 
+    // The loop's wake-up: every channel the loop drains signals it when it goes from empty to
+    // non-empty (`watch`), and the loop waits on it together with the console's input. Nothing
+    // when it could not be made: the loop then looks every `refresh_ms` (`timed_loop`).
+    std::shared_ptr<WakeUp> wake;
+    // The earlier design, kept for measuring against: wait `refresh_ms` for a key, then look at
+    // the channels. BREVALTO_TIMED_LOOP=1 in the environment chooses it (the benchmarks do).
+    bool timed_loop = false;
+
     // How connections are made; tests put a scripted broker here.
     ConnectFn connect;
     // The program's version text, shown in the status line.
@@ -206,7 +215,9 @@ void follow_selection(App& app);
 // a failure is ignored) and forgets every other symbol's quote: none of them is streamed now.
 void subscribe_quotes(App& app, const std::string& symbol);
 // After a burst of instruments or order lists (once the order logger has written them), gives
-// the pages the burst freed back to the system.
+// the pages the burst freed back to the system. A burst is about the size of one order history or
+// one instruments message.
+inline constexpr std::size_t kBulkBeforeTrim = 1000;
 void give_back_memory(App& app);
 
 // Sends an order list to the order logger when one runs (nothing for an empty list).
@@ -230,6 +241,22 @@ struct ExitWait {
 // At exit: waits up to `budget` in all for the loggers to write what is queued and for
 // connection attempts to end, joining each that does.
 ExitWait wait_for_threads(App& app, std::chrono::milliseconds budget);
+
+// Has `receiver` signal the loop's wake-up when it goes from empty to non-empty or closes. Every
+// channel the loop takes from is watched: a worker's answers, like broker events, then wake the
+// loop at once, and the loop drains them on its next turn (`update`).
+template <class T>
+void watch(App& app, Receiver<T>& receiver) {
+    if (app.wake) receiver.wake_on(app.wake);
+}
+
+// The next time the loop must look at the application record although no key came and no
+// watched channel signalled, or nothing: a check for broker notices (which come without an
+// event) once a second while connected, a retry while threads wait to be reaped or freed memory
+// waits to be given back. A timed text or marker on screen adds its own time here.
+inline constexpr std::chrono::milliseconds kNoticeCheck{1000};
+std::optional<std::chrono::steady_clock::time_point> next_deadline(
+    const App& app, std::chrono::steady_clock::time_point now);
 
 // The wait for one key, whatever `refresh_ms` says: at least 1 ms, at most a minute; no more
 // than `kConnectingWait` while a connection attempt is pending.
