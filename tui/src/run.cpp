@@ -97,8 +97,9 @@ Result<void> run(App& app, term::Backend& console) {
     term::Terminal terminal(console);
     // One wait on the console's input and the wake-up every watched channel signals on its
     // empty → non-empty edge. A key is answered at once. A wake-up that brought only events is
-    // taken at once unless the last such turn was less than `refresh_ms` ago, and then at that
-    // time: event-driven frames come at most once per `refresh_ms`, and a change waits no longer.
+    // taken at once unless the last such turn that drew was less than `refresh_ms` ago, and then
+    // at that time: event-driven frames come at most once per `refresh_ms`, and a change waits
+    // no longer.
     // Without either the loop sleeps until its next deadline (`next_deadline`), if any.
     const auto gap =
         std::chrono::milliseconds(std::clamp<std::uint64_t>(app.refresh_ms, 1, 60'000));
@@ -106,6 +107,7 @@ Result<void> run(App& app, term::Backend& console) {
     Changed pending{.anything = true};
     bool due = true;                      // `update` runs this turn
     bool signalled = false;               // a watched channel has news the loop has not taken yet
+    bool events_turn = false;             // this turn is for events alone (no key)
     Clock::time_point next_event_turn{};  // the earliest turn for events alone
     std::optional<Clock::time_point> deadline;
     while (true) {
@@ -113,6 +115,9 @@ Result<void> run(App& app, term::Backend& console) {
             // The channels are drained to empty here: a value sent from now on signals again.
             signalled = false;
             pending |= update(app);
+            // Only a turn for events alone that draws holds the next one back: events that
+            // change nothing on screen leave the next change free to be drawn at once.
+            if (events_turn && !pending.none()) next_event_turn = Clock::now() + gap;
         }
         if (auto drawn = draw_changes(app, terminal, pending); !drawn) return drawn;
         pending = {};
@@ -133,8 +138,9 @@ Result<void> run(App& app, term::Backend& console) {
             if (take_input(app, *woke->event, pending)) return {};
             due = true;
         }
+        events_turn = false;
         if (signalled && now >= next_event_turn) {
-            if (!woke->event) next_event_turn = now + gap;
+            events_turn = !woke->event;
             due = true;
         }
         if (deadline && now >= *deadline) due = true;

@@ -163,7 +163,9 @@ void Platform::stream_quotes() {
     }
     const std::string text = envelope("QUOTE", "", quotes);
     for (auto& [id, channel] : channels_) {
-        if (!channel.closing && channel.sink->queued() <= kQuoteBacklog) deliver(channel, text);
+        if (channel.started && !channel.closing && channel.sink->queued() <= kQuoteBacklog) {
+            deliver(channel, text);
+        }
     }
     scheduler_.after(1000 / options_.stream_rate, [this] { stream_quotes(); });
 }
@@ -775,6 +777,7 @@ void Platform::channel_started(int id) {
     const auto it = channels_.find(id);
     if (it == channels_.end()) return;
     auto& channel = it->second;
+    channel.started = true;
     if (channel.handshake) enqueue(channel, frame_message(channel.uuid + "|0|X|"));
     if (options_.close_at_open) {
         flush(channel);

@@ -111,6 +111,7 @@ class Platform {
         std::string session;
         std::string uuid;
         bool handshake = true;
+        bool started = false;  // the WebSocket is accepted
         int messages = 0;
         bool closing = false;
         bool silent = false;  // writes nothing more (--silent-after-messages)
