@@ -61,6 +61,12 @@ std::vector<std::string> watched_symbols() {
     return out;
 }
 
+// The program runs the earlier timed loop (it reads the same variable).
+bool timed_loop() {
+    const char* timed = std::getenv("BREVALTO_TIMED_LOOP");
+    return timed != nullptr && *timed == '1';
+}
+
 int soak_seconds() {
     const char* text = std::getenv("BREVALTO_SOAK_SECONDS");
     const int n = text != nullptr ? std::atoi(text) : 0;
@@ -163,7 +169,7 @@ int main() {
         "soak: %d s for %.1f hours (%.1f s an hour); %d symbols x %d quotes/s, %d orders "
         "(one step every %d ms), %d instruments, a push cut every %d s; %s loop\n",
         seconds, kDayHours, hour_seconds, kSymbols, kRate, kOrders, order_ms, kInstruments,
-        cut_every, std::getenv("BREVALTO_TIMED_LOOP") != nullptr ? "timed" : "wake-up");
+        cut_every, timed_loop() ? "timed" : "wake-up");
     std::fflush(stdout);
 
     DxSim sim(
@@ -321,7 +327,7 @@ int main() {
     sqlite3_close(db);
 
     std::printf("\nsummary (%s loop)\n",
-                std::getenv("BREVALTO_TIMED_LOOP") != nullptr ? "timed" : "wake-up");
+                timed_loop() ? "timed" : "wake-up");
     if (hours.size() >= 2) {
         double rss_min = hours[1].rss_mb;
         double rss_max = hours[1].rss_mb;

@@ -136,7 +136,8 @@ InstrumentDef extra_instrument(int n) {
 
 std::string Platform::stream_symbol(int index) const {
     const auto& real = market_.instruments();
-    if (static_cast<std::size_t>(index) < real.size()) return real[static_cast<std::size_t>(index)].symbol;
+    if (static_cast<std::size_t>(index) < real.size())
+        return real[static_cast<std::size_t>(index)].symbol;
     return extra_instrument(index - static_cast<int>(real.size()) + 1).symbol;
 }
 
@@ -148,13 +149,20 @@ int Platform::extra_instrument_count() const {
 void Platform::stream_quotes() {
     const auto now = now_ms();
     if (stream_prices_.empty()) {
-        for (int i = 0; i < options_.stream_symbols; ++i) stream_prices_.push_back(100 + i);
+        const auto& real = market_.instruments();
+        for (int i = 0; i < options_.stream_symbols; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            stream_prices_.push_back(
+                at < real.size()
+                    ? real[at].start_price
+                    : extra_instrument(i - static_cast<int>(real.size()) + 1).start_price);
+        }
     }
     std::uniform_int_distribution<int> step(-2, 2);
     json quotes = json::array();
     for (int i = 0; i < options_.stream_symbols; ++i) {
         double& mid = stream_prices_[static_cast<std::size_t>(i)];
-        mid = std::max(1.0, mid + step(ids_) * 0.01);
+        mid = std::max(0.05, mid + step(ids_) * 0.01);
         quotes.push_back(json{{"symbol", stream_symbol(i)},
                               {"bid", std::round((mid - 0.01) * 100) / 100},
                               {"ask", std::round((mid + 0.01) * 100) / 100},
