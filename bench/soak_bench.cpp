@@ -164,7 +164,8 @@ int main() {
     // Each automatic order takes one step when it fills, two when it rests and is cancelled:
     // 7,500 steps in nine tenths of the day.
     const int order_ms = std::max(1, seconds * 900 / (kOrders * 3 / 2));
-    const int cut_every = seconds / 4 + 1;  // three cuts before the end
+    // Three cuts before the end (the day starts a few seconds after the simulator).
+    const int cut_every = (seconds + 20) / 4;
     std::printf(
         "soak: %d s for %.1f hours (%.1f s an hour); %d symbols x %d quotes/s, %d orders "
         "(one step every %d ms), %d instruments, a push cut every %d s; %s loop\n",
@@ -326,8 +327,7 @@ int main() {
     }
     sqlite3_close(db);
 
-    std::printf("\nsummary (%s loop)\n",
-                timed_loop() ? "timed" : "wake-up");
+    std::printf("\nsummary (%s loop)\n", timed_loop() ? "timed" : "wake-up");
     if (hours.size() >= 2) {
         double rss_min = hours[1].rss_mb;
         double rss_max = hours[1].rss_mb;
