@@ -4,9 +4,11 @@
 // the account switch, the drain, the pause after saving the default route, and the second
 // channel's reading on) and our own time, which is the rest.
 #include <benchmark/benchmark.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -171,7 +173,10 @@ class QuoteConsole final : public term::Backend {
         if (!measuring) return {};
         const auto q = app_.state.quotes.find("AAPL");
         if (q == app_.state.quotes.end() || !q->second.time || q->second.time == last_) return {};
+        // The quote on screen when measuring began came before it: only newer ones count.
+        const bool first = !last_;
         last_ = q->second.time;
+        if (first) return {};
         const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
@@ -187,7 +192,7 @@ class QuoteConsole final : public term::Backend {
         }
         if (!app_.connected()) {
             if (!app_.connecting) return std::optional<term::Event>{KeyEvent::character(U'q')};
-            std::this_thread::sleep_for(timeout);
+            idle(timeout);
             return std::optional<term::Event>{};
         }
         static const KeyEvent keys[] = {
@@ -205,8 +210,20 @@ class QuoteConsole final : public term::Backend {
             }
             return std::optional<term::Event>{KeyEvent::character(U'q')};
         }
-        std::this_thread::sleep_for(timeout);
+        idle(timeout);
         return std::optional<term::Event>{};
+    }
+    // As a console does: the wait ends when a descriptor the loop passed becomes readable.
+    std::expected<term::Wake, std::error_code> wait(std::chrono::milliseconds timeout,
+                                                    std::span<const int> extra) override {
+        extra_ = extra;
+        auto event = poll_event(timeout);
+        extra_ = {};
+        if (!event) return std::unexpected(event.error());
+        std::vector<pollfd> fds;
+        for (const int fd : extra) fds.push_back({fd, POLLIN, 0});
+        const bool ready = !fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0;
+        return term::Wake{std::move(*event), ready};
     }
     bool take_resize() override { return false; }
 
@@ -214,7 +231,15 @@ class QuoteConsole final : public term::Backend {
     std::vector<double> latencies_ms;
 
   private:
+    void idle(std::chrono::milliseconds timeout) {
+        std::vector<pollfd> fds;
+        for (const int fd : extra_) fds.push_back({fd, POLLIN, 0});
+        const auto ms = static_cast<int>(std::min<std::int64_t>(timeout.count(), 60'000));
+        (void)::poll(fds.data(), fds.size(), ms);
+    }
+
     const App& app_;
+    std::span<const int> extra_;
     std::size_t step_ = 0;
     Clock::time_point start_;
     std::optional<std::int64_t> last_;
@@ -229,13 +254,14 @@ void BM_PushQuoteToScreen(benchmark::State& state) {
     std::vector<double> all;
     std::uint64_t refresh_ms = 0;
     for (auto _ : state) {
-        testing::DxSim sim(DXSIM_PATH, {"--quote-ms", "100"});
+        testing::DxSim sim(DXSIM_PATH, {"--quote-ms", "250"});
         Config config;
         config.broker.base_url = sim.base_url();
         App app(config, [quick](const Config& c) {
             return dxtrade::connect(c.broker, c.account, Credentials{"demo", "demo"}, quick);
         });
         refresh_ms = app.refresh_ms;
+        app.timed_loop = state.range(0) == 1;
         QuoteConsole console(app);
         (void)run(app, console);
         all.insert(all.end(), console.latencies_ms.begin(), console.latencies_ms.end());
@@ -257,7 +283,8 @@ void BM_PushQuoteToScreen(benchmark::State& state) {
     state.counters["refresh_ms"] = static_cast<double>(refresh_ms);
 }
 
-BENCHMARK(BM_PushQuoteToScreen)->Iterations(1)->Unit(benchmark::kMillisecond);
+// 0: the loop that waits on the event channel too; 1: the earlier timed loop.
+BENCHMARK(BM_PushQuoteToScreen)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Connect_Ibkr)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Connect_PlatformAccount)
     ->Iterations(2)

@@ -228,5 +228,32 @@ TEST_F(TuiFaults, MainRows) {
     }
 }
 
+// Events that come while the loop sleeps (no quote streams, no key) wake it: orders a second
+// session places, and then the push channel's end, are on screen without a key, within
+// `refresh_ms` and a margin.
+TEST_F(TuiFaults, EventsWakeTheSleepingLoop) {
+    DxSim sim(BREVALTO_DXSIM_PATH, {});
+    ASSERT_GT(sim.port(), 0);
+    write_config(sim.base_url());
+    std::ofstream(dir_ / "appdata" / "brevalto" / "config.toml", std::ios::app)
+        << "[tui]\nrefresh_ms = 1000\n";
+    Terminal terminal(dir_, (dir_ / "debug.log").string());
+    ASSERT_TRUE(terminal.shows("DISCONNECTED")) << terminal.screen();
+    terminal.press("c");
+    ASSERT_TRUE(terminal.shows("Connected to dxtrade")) << terminal.screen();
+    ASSERT_TRUE(terminal.shows(" Orders (0) ")) << terminal.screen();
+    Browser browser(sim.port());
+    ASSERT_TRUE(browser.login());
+    for (int placed = 1; placed <= 2; ++placed) {
+        ASSERT_NE(browser.buy(1.00), 0);
+        EXPECT_TRUE(terminal.shows(fmt::format(" Orders ({}) ", placed), 11s))
+            << terminal.screen();
+    }
+    sim.signal(SIGUSR2);
+    EXPECT_TRUE(terminal.shows(" PUSH CLOSED ", 11s)) << terminal.screen();
+    const int status = terminal.quit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 }  // namespace
 }  // namespace brevalto::testing

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -154,11 +155,18 @@ bool PosixConsole::take_resize() {
 
 std::expected<std::optional<Event>, std::error_code> PosixConsole::poll_event(
     std::chrono::milliseconds timeout) {
+    auto woke = wait(timeout, {});
+    if (!woke) return std::unexpected(woke.error());
+    return std::move(woke->event);
+}
+
+std::expected<Wake, std::error_code> PosixConsole::wait(std::chrono::milliseconds timeout,
+                                                        std::span<const int> extra) {
     using Clock = std::chrono::steady_clock;
     // Saturated: a huge timeout must not overflow the clock's arithmetic.
     const auto deadline = Clock::now() + std::min(timeout, std::chrono::milliseconds(86'400'000));
     for (;;) {
-        if (auto e = decoder_.next_event()) return e;
+        if (auto e = decoder_.next_event()) return Wake{std::move(e), false};
         auto now = Clock::now();
         if (decoder_.in_paste() && now - last_input_ >= options_.paste_timeout) {
             decoder_.abandon_paste();
@@ -170,7 +178,7 @@ std::expected<std::optional<Event>, std::error_code> PosixConsole::poll_event(
             decoder_.awaits_sequence() ? options_.sequence_timeout : options_.escape_timeout;
         if (decoder_.has_pending() && now - last_input_ >= settle_after) {
             decoder_.flush_timeout();
-            if (auto e = decoder_.next_event()) return e;
+            if (auto e = decoder_.next_event()) return Wake{std::move(e), false};
         }
         auto wait = std::max(deadline - now, Clock::duration::zero());
         if (decoder_.has_pending()) {
@@ -181,21 +189,28 @@ std::expected<std::optional<Event>, std::error_code> PosixConsole::poll_event(
             wait = std::min(wait, std::max(last_input_ + options_.paste_timeout - now,
                                            Clock::duration::zero()));
         }
-        pollfd fds[2] = {{options_.input_fd, POLLIN, 0}, {wake_read.load(), POLLIN, 0}};
-        const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+        // Input, the size-change pipe (when entered), then the caller's descriptors.
+        fds_.clear();
+        fds_.push_back({options_.input_fd, POLLIN, 0});
+        const int winch = wake_read.load();
+        fds_.push_back({winch, POLLIN, 0});  // a negative descriptor is skipped by poll(2)
+        for (const int fd : extra) fds_.push_back({fd, POLLIN, 0});
         const int r =
-            ::poll(fds, count,
+            ::poll(fds_.data(), fds_.size(),
                    static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
         if (r < 0 && errno != EINTR) return std::unexpected(last_error());
-        if (r > 0 && count == 2 && (fds[1].revents & POLLIN) != 0) {
+        const bool extra_ready =
+            r > 0 && std::any_of(fds_.begin() + 2, fds_.end(),
+                                 [](const pollfd& p) { return p.revents != 0; });
+        if (r > 0 && winch >= 0 && (fds_[1].revents & POLLIN) != 0) {
             char drain[64];
-            while (::read(fds[1].fd, drain, sizeof drain) > 0) {
+            while (::read(winch, drain, sizeof drain) > 0) {
             }
             auto a = area();
             if (!a) return std::unexpected(a.error());
-            return Event{ResizeEvent{a->width, a->height}};
+            return Wake{Event{ResizeEvent{a->width, a->height}}, extra_ready};
         }
-        if (r > 0 && fds[0].revents != 0) {
+        if (r > 0 && fds_[0].revents != 0) {
             char buf[4096];
             const ssize_t n = ::read(options_.input_fd, buf, sizeof buf);
             if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
@@ -203,10 +218,12 @@ std::expected<std::optional<Event>, std::error_code> PosixConsole::poll_event(
             if (n > 0) {
                 last_input_ = Clock::now();
                 decoder_.feed(std::string_view(buf, static_cast<std::size_t>(n)));
-                continue;
+                // A key that came with the extra readiness is answered in the same return.
+                if (auto e = decoder_.next_event()) return Wake{std::move(e), extra_ready};
             }
         }
-        if (Clock::now() >= deadline) return std::optional<Event>{};
+        if (extra_ready) return Wake{std::nullopt, true};
+        if (Clock::now() >= deadline) return Wake{};
     }
 }
 

@@ -148,5 +148,27 @@ TEST_F(Pty, RestoreIsOnceAndEndOfInputIsAnError) {
     EXPECT_FALSE(console.poll_event(5s).has_value());
 }
 
+// The wait on input and the caller's descriptors: a readable descriptor ends it without an
+// event; a key that is ready with it comes in the same return; input alone says nothing of them.
+TEST_F(Pty, WaitEndsOnAnExtraDescriptorOrInput) {
+    PosixConsole console({.input_fd = slave, .output_fd = slave, .escape_timeout = 20ms});
+    ASSERT_TRUE(console.enter());
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const int extra[] = {pipe_fds[0]};
+    EXPECT_EQ(console.wait(0ms, extra).value(), Wake{});
+    ASSERT_EQ(::write(pipe_fds[1], "x", 1), 1);
+    EXPECT_EQ(console.wait(std::chrono::milliseconds::max(), extra).value(),
+              (Wake{std::nullopt, true}));
+    type("q");
+    EXPECT_EQ(console.wait(5s, extra).value(), (Wake{KeyEvent::character('q'), true}));
+    char drained = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &drained, 1), 1);
+    type("w");
+    EXPECT_EQ(console.wait(5s, extra).value(), (Wake{KeyEvent::character('w'), false}));
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+}
+
 }  // namespace
 }  // namespace brevalto::term

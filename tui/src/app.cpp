@@ -20,6 +20,12 @@ namespace brevalto::tui {
 App::App(Config cfg, ConnectFn connect_fn)
     : config(std::move(cfg)), connect(std::move(connect_fn)), version(kVersionText) {
     refresh_ms = config.tui.refresh_ms;
+    if (auto made = WakeUp::create()) {
+        wake = std::move(*made);
+    } else {
+        debug_log("no wake-up descriptor ({}): the loop looks every refresh_ms",
+                  made.error().display());
+    }
 }
 
 std::span<const Order* const> sorted_orders(const App& app) {
@@ -133,6 +139,7 @@ bool poll_connection(App& app) {
     } else {
         app.broker = std::move(connection.broker);
         app.events = std::move(*events);
+        watch(app, *app.events);
         app.stream_ended.reset();
         app.status = fmt::format("Connected to {}", app.broker_name);
         debug_log("connected to {}", app.broker_name);
@@ -356,9 +363,7 @@ void tidy_messages(App& app) {
 }
 
 void give_back_memory(App& app) {
-    // About the size of one order history or one instruments message.
-    constexpr std::size_t kBulk = 1000;
-    if (app.bulk_since_trim < kBulk) return;
+    if (app.bulk_since_trim < kBulkBeforeTrim) return;
     // The logger frees its copies of the lists once written: wait until it has.
     if (app.order_log && app.order_log->unwritten() > 0) return;
     malloc_trim(0);
@@ -397,6 +402,7 @@ void start_connection(App& app) {
                     app.config.broker.broker_type == BrokerType::Ibkr ? "IBKR" : "dxTrade");
     auto [sender, receiver] = oneshot<Result<Connection>>();
     app.pending_connection = std::move(receiver);
+    watch(app, *app.pending_connection);
     auto thread = OwnedThread::start("connect", [config = app.config, connect = app.connect,
                                                  sender = std::move(sender)]() mutable {
         Result<Connection> outcome = fail(Error::io("connection thread failed"));
@@ -467,6 +473,36 @@ ExitWait wait_for_threads(App& app, std::chrono::milliseconds budget) {
     });
     if (!close_session_journal(app, left())) wait.all_ended = false;
     return wait;
+}
+
+std::optional<std::chrono::steady_clock::time_point> next_deadline(
+    const App& app, std::chrono::steady_clock::time_point now) {
+    std::optional<std::chrono::steady_clock::time_point> next;
+    const auto at = [&](std::chrono::steady_clock::time_point when) {
+        if (!next || when < *next) next = when;
+    };
+    const auto refresh =
+        std::chrono::milliseconds(std::clamp<std::uint64_t>(app.refresh_ms, 1, 60'000));
+    if (app.broker) at(now + kNoticeCheck);
+    // Nothing signals when a retired logger or a connection attempt ends, or when the logger has
+    // written a burst (only then is its memory given back).
+    if (!app.retired_order_logs.empty() || !app.connection_threads.empty()) {
+        at(now + std::max(refresh, std::chrono::milliseconds(100)));
+    }
+    if (app.bulk_since_trim >= kBulkBeforeTrim) at(now + refresh);
+    // A search is sent once its pause has passed.
+    if (app.search.edited) at(*app.search.edited + kSearchPause);
+    // The workers signal what they bring; the end of their threads, which the loop joins, is
+    // looked for while they run.
+    if (app.panic.progress || app.locate.worker) at(now + std::max(refresh, kWorkerLook));
+    // The market pane's title turns stale when its book has not moved for a while.
+    if (app.market.shown && app.active_symbol && !market_pane_stale(app, now)) {
+        at(app.state.depth_at.value_or(app.market.subscribed_at) + kBookStaleAfter +
+           std::chrono::milliseconds(1));
+    }
+    // An order never shown is logged without that moment once waited for long enough.
+    for (const PendingLatency& waiting : app.latency.waiting) at(waiting.key + kShownWait);
+    return next;
 }
 
 std::chrono::milliseconds key_wait(const App& app) {

@@ -24,6 +24,7 @@
 #include "brevalto/term/event.hpp"
 #include "brevalto/term/table.hpp"
 #include "brevalto/trading_state.hpp"
+#include "brevalto/wake_up.hpp"
 #include "help.hpp"
 #include "key_table.hpp"
 #include "latency.hpp"
@@ -188,6 +189,13 @@ struct App {
     std::optional<journal::Writer> journal;
     // Set when the session is a replay of a journal: no broker, no order log, nothing saved.
     bool replay = false;
+    // The loop's wake-up: every channel the loop drains signals it when it goes from empty to
+    // non-empty (`watch`), and the loop waits on it together with the console's input. Nothing
+    // when it could not be made: the loop then looks every `refresh_ms` (`timed_loop`).
+    std::shared_ptr<WakeUp> wake;
+    // The earlier design, kept for measuring against: wait `refresh_ms` for a key, then look at
+    // the channels. BREVALTO_TIMED_LOOP=1 in the environment chooses it (the benchmarks do).
+    bool timed_loop = false;
 
     // How connections are made; tests put a scripted broker here.
     ConnectFn connect;
@@ -262,7 +270,9 @@ void subscribe_wanted_quotes(App& app);
 // Whether quotes of `symbol` are being asked for.
 bool quotes_wanted(const App& app, std::string_view symbol);
 // After a burst of instruments or order lists (once the order logger has written them), gives
-// the pages the burst freed back to the system.
+// the pages the burst freed back to the system. A burst is about the size of one order history or
+// one instruments message.
+inline constexpr std::size_t kBulkBeforeTrim = 1000;
 void give_back_memory(App& app);
 
 // Sends an order list to the order logger when one runs (nothing for an empty list).
@@ -286,6 +296,27 @@ struct ExitWait {
 // At exit: waits up to `budget` in all for the loggers to write what is queued and for
 // connection attempts to end, joining each that does.
 ExitWait wait_for_threads(App& app, std::chrono::milliseconds budget);
+
+// Has `receiver` signal the loop's wake-up when it goes from empty to non-empty or closes. Every
+// channel the loop takes from is watched: a worker's answers, like broker events, then wake the
+// loop at once, and the loop drains them on its next turn (`update`).
+template <class T>
+void watch(App& app, Receiver<T>& receiver) {
+    if (app.wake) receiver.wake_on(app.wake);
+}
+
+// The next time the loop must look at the application record although no key came and no
+// watched channel signalled, or nothing: a check for broker notices (which come without an
+// event) once a second while connected, a retry while threads wait to be reaped or freed memory
+// waits to be given back, the end of a search's pause, a look every `kWorkerLook` while the
+// panic or short-locate worker runs, the moment the market pane's book turns stale, and an
+// awaited order's latency row falling due. A timed text or marker on screen adds its own time
+// here.
+inline constexpr std::chrono::milliseconds kNoticeCheck{1000};
+// How often the loop looks whether a worker thread it joins (panic, short locate) has ended.
+inline constexpr std::chrono::milliseconds kWorkerLook{100};
+std::optional<std::chrono::steady_clock::time_point> next_deadline(
+    const App& app, std::chrono::steady_clock::time_point now);
 
 // The wait for one key, whatever `refresh_ms` says: at least 1 ms, at most a minute; no more
 // than `kConnectingWait` while a connection attempt is pending, nor `kSearchWait` while a search

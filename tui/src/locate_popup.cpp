@@ -82,6 +82,7 @@ void start_call(App& app, std::string under_way, std::string done,
     }
     popup.worker = std::move(*thread);
     popup.outcome = std::move(receiver);
+    watch(app, *popup.outcome);
     popup.message = std::move(under_way);
 }
 

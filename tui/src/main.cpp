@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -184,6 +185,10 @@ int main(int argc, char** argv) {
     tui::App app(std::move(config), tui::connect_broker);
     app.config_path = path;
     tui::open_session_journal(app);
+    // The earlier loop design, for the benchmarks that measure the two side by side.
+    if (const char* timed = std::getenv("BREVALTO_TIMED_LOOP"); timed && *timed == '1') {
+        app.timed_loop = true;
+    }
     // The configuration form, with the stored login, is filled when the editor opens: reading
     // the credential store here would hold up the first frame for the D-Bus round trips.
 

@@ -30,8 +30,11 @@ std::string summary(const Tally& tally, const PanicTargets& targets, bool flatte
 }
 
 void report(PanicProgress& progress, std::string text) {
-    std::lock_guard lock(progress.mutex);
-    progress.text = std::move(text);
+    {
+        std::lock_guard lock(progress.mutex);
+        progress.text = std::move(text);
+    }
+    if (progress.wake_up) progress.wake_up->signal();
 }
 
 void run_panic(const std::shared_ptr<const Broker>& broker, const std::string& account,
@@ -111,6 +114,7 @@ void start_panic(App& app, bool flatten) {
         app.state.current_account ? app.state.current_account->id : std::string();
     auto progress = std::make_shared<PanicProgress>();
     progress->text = "Panic: starting…";
+    progress->wake_up = app.wake;
     debug_log("panic: {} orders to cancel, {} positions to close", targets.order_ids.size(),
               targets.closes.size());
     auto thread = OwnedThread::start(

@@ -8,6 +8,7 @@
 
 #include "brevalto/broker.hpp"
 #include "brevalto/owned_thread.hpp"
+#include "brevalto/wake_up.hpp"
 #include "latency.hpp"
 
 namespace brevalto::tui {
@@ -22,7 +23,8 @@ struct PanicClose {
 struct PanicProgress {
     mutable std::mutex mutex;
     std::string text;
-    std::vector<PanicClose> closes;  // taken by the loop as it polls
+    std::vector<PanicClose> closes;         // taken by the loop as it polls
+    std::shared_ptr<const WakeUp> wake_up;  // signalled at each report
 };
 
 struct PanicTask {

@@ -1,7 +1,10 @@
-// The application loop: update, draw, wait for one key, dispatch it by mode.
+// The application loop: update, draw, wait for a key or a watched channel, dispatch a key by
+// mode.
 #include "run.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "brevalto/term/terminal.hpp"
 #include "config_editor.hpp"
@@ -68,10 +71,24 @@ Result<void> draw_changes(App& app, term::Terminal& terminal, const Changed& cha
     return {};
 }
 
-Result<void> run(App& app, term::Backend& console) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A key, a paste or a new size: handled at once. True when it asks to quit.
+bool take_input(App& app, const term::Event& event, Changed& pending) {
+    // The terminal redraws in full after any of them.
+    pending.anything = true;
+    journal_input(app, event);
+    if (!handle_event(app, event)) return false;
+    disconnect(app);
+    return true;
+}
+
+// The earlier design, kept for measuring against: wait up to `refresh_ms` for a key, then look at
+// every channel; an event waits for the end of that wait.
+Result<void> run_timed(App& app, term::Backend& console) {
     term::Terminal terminal(console);
-    // The screen shows only `App`, which changes through `update` and the input events: a turn
-    // with neither builds no frame. Nothing on it depends on the clock.
     Changed pending{.anything = true};
     if (auto size = console.area()) journal_screen(app, size->width, size->height);
     while (true) {
@@ -80,15 +97,75 @@ Result<void> run(App& app, term::Backend& console) {
         pending = {};
         auto event = console.poll_event(key_wait(app));
         if (!event) return fail(Error::io(event.error().message()));
-        if (*event) {
-            // A key, a paste or a new size (the terminal redraws in full after one).
-            pending.anything = true;
-            journal_input(app, **event);
-            if (handle_event(app, **event)) {
-                disconnect(app);
-                return {};
-            }
+        if (*event && take_input(app, **event, pending)) return {};
+    }
+}
+
+// The longest single wait: the console's own limit.
+constexpr auto kLongestWait = std::chrono::milliseconds(86'400'000);
+
+std::chrono::milliseconds wait_until(std::optional<Clock::time_point> until,
+                                     Clock::time_point now) {
+    if (!until) return kLongestWait;
+    if (*until <= now) return std::chrono::milliseconds(0);
+    return std::min(kLongestWait, std::chrono::ceil<std::chrono::milliseconds>(*until - now));
+}
+
+}  // namespace
+
+Result<void> run(App& app, term::Backend& console) {
+    if (app.timed_loop || !app.wake) return run_timed(app, console);
+    term::Terminal terminal(console);
+    if (auto size = console.area()) journal_screen(app, size->width, size->height);
+    // One wait on the console's input and the wake-up every watched channel signals on its
+    // empty → non-empty edge. A key is answered at once. A wake-up that brought only events is
+    // taken at once unless the last such turn that drew was less than `refresh_ms` ago, and then
+    // at that time: event-driven frames come at most once per `refresh_ms`, and a change waits
+    // no longer.
+    // Without either the loop sleeps until its next deadline (`next_deadline`), if any.
+    const auto gap =
+        std::chrono::milliseconds(std::clamp<std::uint64_t>(app.refresh_ms, 1, 60'000));
+    const int wake_fd[] = {app.wake->fd()};
+    Changed pending{.anything = true};
+    bool due = true;                      // `update` runs this turn
+    bool signalled = false;               // a watched channel has news the loop has not taken yet
+    bool events_turn = false;             // this turn is for events alone (no key)
+    Clock::time_point next_event_turn{};  // the earliest turn for events alone
+    std::optional<Clock::time_point> deadline;
+    while (true) {
+        if (due) {
+            // The channels are drained to empty here: a value sent from now on signals again.
+            signalled = false;
+            pending |= update(app);
+            // Only a turn for events alone that draws holds the next one back: events that
+            // change nothing on screen leave the next change free to be drawn at once.
+            if (events_turn && !pending.none()) next_event_turn = Clock::now() + gap;
         }
+        if (auto drawn = draw_changes(app, terminal, pending); !drawn) return drawn;
+        pending = {};
+        auto now = Clock::now();
+        deadline = next_deadline(app, now);
+        std::optional<Clock::time_point> until = deadline;
+        if (signalled && (!until || next_event_turn < *until)) until = next_event_turn;
+        auto woke = console.wait(wait_until(until, now), wake_fd);
+        if (!woke) return fail(Error::io(woke.error().message()));
+        // Cleared before the channels are drained, so that a value sent meanwhile wakes again.
+        if (woke->extra_ready) {
+            app.wake->clear();
+            signalled = true;
+        }
+        now = Clock::now();
+        due = false;
+        if (woke->event) {
+            if (take_input(app, *woke->event, pending)) return {};
+            due = true;
+        }
+        events_turn = false;
+        if (signalled && now >= next_event_turn) {
+            events_turn = !woke->event;
+            due = true;
+        }
+        if (deadline && now >= *deadline) due = true;
     }
 }
 

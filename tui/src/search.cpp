@@ -19,8 +19,10 @@ namespace brevalto::tui {
 
 // ---- the worker -----------------------------------------------------------------------------
 
-Result<std::unique_ptr<SymbolWorker>> SymbolWorker::start(std::shared_ptr<const Broker> broker) {
+Result<std::unique_ptr<SymbolWorker>> SymbolWorker::start(std::shared_ptr<const Broker> broker,
+                                                          std::shared_ptr<const WakeUp> wake_up) {
     auto shared = std::make_shared<Shared>();
+    shared->wake_up = std::move(wake_up);
     std::unique_ptr<SymbolWorker> worker(new SymbolWorker(shared));
     auto thread = OwnedThread::start(
         "symbols", [shared, broker = std::move(broker)] { run(*shared, *broker); });
@@ -105,15 +107,18 @@ void SymbolWorker::run(Shared& shared, const Broker& broker) {
         } else {
             answer.details = broker.instrument_details(answer.text);
         }
-        std::lock_guard lock(shared.mutex);
-        shared.answers.push_back(std::move(answer));
+        {
+            std::lock_guard lock(shared.mutex);
+            shared.answers.push_back(std::move(answer));
+        }
+        if (shared.wake_up) shared.wake_up->signal();
     }
 }
 
 void start_symbol_worker(App& app) {
     retire_symbol_worker(app);
     if (!app.broker) return;
-    auto worker = SymbolWorker::start(app.broker);
+    auto worker = SymbolWorker::start(app.broker, app.wake);
     if (!worker) {
         debug_log("symbol worker failed: {}", worker.error().display());
         return;

@@ -18,6 +18,7 @@
 #include "brevalto/owned_thread.hpp"
 #include "brevalto/term/buffer.hpp"
 #include "brevalto/term/event.hpp"
+#include "brevalto/wake_up.hpp"
 #include "key_table.hpp"
 
 namespace brevalto::tui {
@@ -40,7 +41,9 @@ struct SymbolAnswer {
 // dropped); details are asked in turn, each symbol once.
 class SymbolWorker {
   public:
-    static Result<std::unique_ptr<SymbolWorker>> start(std::shared_ptr<const Broker> broker);
+    // `wake_up`, when given, is signalled whenever an answer is in.
+    static Result<std::unique_ptr<SymbolWorker>> start(std::shared_ptr<const Broker> broker,
+                                                       std::shared_ptr<const WakeUp> wake_up);
     ~SymbolWorker();
     SymbolWorker(const SymbolWorker&) = delete;
     SymbolWorker& operator=(const SymbolWorker&) = delete;
@@ -63,6 +66,7 @@ class SymbolWorker {
         std::optional<std::pair<std::uint64_t, std::string>> search;
         std::deque<std::string> details;
         std::vector<SymbolAnswer> answers;
+        std::shared_ptr<const WakeUp> wake_up;
         bool working = false;
         bool stopped = false;
     };

@@ -2,6 +2,11 @@
 //
 // A queue is closed for the receiver once every sender is gone and nothing is left in it;
 // a send fails once the receiver is gone, so a producer thread learns it may stop.
+//
+// A receiver may name a `WakeUp` (`wake_on`) for a thread that waits on descriptors rather than
+// on the channel: the channel signals it when it goes from empty to non-empty and when it
+// closes, one write per edge and never one per value. The receiver then drains it until
+// `Empty`; the next value after that signals again.
 #pragma once
 
 #include <chrono>
@@ -12,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "brevalto/wake_up.hpp"
 
 namespace brevalto {
 
@@ -26,6 +33,7 @@ struct ChannelState {
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    std::shared_ptr<const WakeUp> wake;  // signalled on the empty → non-empty edge and at close
 };
 
 }  // namespace detail
@@ -36,7 +44,7 @@ class Receiver;
 // Sending end of an unbounded channel. Copies are further senders of the same channel.
 template <class T>
 class Sender {
-public:
+  public:
     Sender() = default;
     Sender(const Sender& other) : state_(other.state_) { attach(); }
     Sender(Sender&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
@@ -49,18 +57,21 @@ public:
     // Queues the value; false (and the value dropped) when the receiver is gone.
     bool send(T value) const {
         if (!state_) return false;
+        std::shared_ptr<const WakeUp> wake;
         {
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return false;
+            if (state_->items.empty()) wake = state_->wake;
             state_->items.push_back(std::move(value));
         }
         state_->ready.notify_one();
+        if (wake) wake->signal();
         return true;
     }
 
     [[nodiscard]] bool valid() const { return state_ != nullptr; }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel();
 
@@ -75,11 +86,14 @@ private:
     void release() {
         if (!state_) return;
         bool last = false;
+        std::shared_ptr<const WakeUp> wake;
         {
             std::lock_guard lock(state_->mutex);
             last = --state_->senders == 0;
+            if (last) wake = state_->wake;
         }
         if (last) state_->ready.notify_all();
+        if (wake) wake->signal();
         state_.reset();
     }
 
@@ -89,7 +103,7 @@ private:
 // Receiving end; there is exactly one per channel. Dropping it makes every send fail.
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver() = default;
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
@@ -132,7 +146,20 @@ public:
 
     [[nodiscard]] bool valid() const { return state_ != nullptr; }
 
-private:
+    // From now on the channel signals `wake` on its empty → non-empty edge and when it closes;
+    // at once when it holds values or is closed already, since no edge would come for those.
+    void wake_on(std::shared_ptr<const WakeUp> wake) {
+        if (!state_ || !wake) return;
+        bool ready = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->wake = wake;
+            ready = !state_->items.empty() || state_->senders == 0;
+        }
+        if (ready) wake->signal();
+    }
+
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel();
 
@@ -153,6 +180,7 @@ private:
         {
             std::lock_guard lock(state_->mutex);
             state_->receiver_alive = false;
+            state_->wake.reset();
             dropped.swap(state_->items);  // destroyed outside the lock
         }
         state_.reset();
@@ -170,7 +198,7 @@ std::pair<Sender<T>, Receiver<T>> channel() {
 // Sending end of a one-value channel: move-only, and sending uses it up.
 template <class T>
 class OnceSender {
-public:
+  public:
     OnceSender() = default;
     explicit OnceSender(Sender<T> inner) : inner_(std::move(inner)) {}
     OnceSender(OnceSender&&) noexcept = default;
@@ -183,7 +211,7 @@ public:
         return inner.send(std::move(value));
     }
 
-private:
+  private:
     Sender<T> inner_;
 };
 

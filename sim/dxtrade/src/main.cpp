@@ -85,6 +85,29 @@ int main(int argc, char** argv) {
                    "Append every request and every WebSocket text the client sends to this file, "
                    "one JSON line each: method, path, query, headers (as received, in order), "
                    "body");
+    app.add_option("--stream-symbols", o.stream_symbols,
+                   "Push quotes of this many symbols to every channel, subscribed or not (the "
+                   "instruments in order, then the extra ones)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--stream-rate", o.stream_rate, "Quotes a second of each streamed symbol")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+    app.add_option("--extra-instruments", o.extra_instruments,
+                   "This many more instruments (X00001, X00002 ...) in the snapshot")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--auto-orders", o.auto_orders,
+                   "Place this many orders (SNDL, one share) on the open channels' account, "
+                   "alternately a market order that fills and a limit that rests and is "
+                   "cancelled")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--auto-order-ms", o.auto_order_ms, "Milliseconds between automatic orders")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    app.add_option("--cut-every-seconds", o.cut_every_seconds,
+                   "Cut every push channel's connection (as SIGUSR2) every N seconds")
+        ->check(CLI::NonNegativeNumber);
+    app.add_flag("--orders-changed-only", o.orders_changed_only,
+                 "ORDERS carries only the orders that changed, not the complete list");
     app.add_flag("--partial-fills", o.partial_fills,
                  "A crossing order fills half at once and the rest at the next quote step");
     app.add_option("--max-quantity", o.max_quantity, "Orders above this quantity are rejected")

@@ -473,7 +473,26 @@ json Market::orders_in_range(const std::string& account_id, std::int64_t from,
 }
 
 void Market::push_orders(const std::string& account_id, Pushes& out) const {
-    out.push_back(Push{"ORDERS", account_id, orders_json(account_id), ""});
+    if (!config_.orders_changed_only) {
+        out.push_back(Push{"ORDERS", account_id, orders_json(account_id), ""});
+        return;
+    }
+    json list = json::array();
+    for (const auto& o : orders_) {
+        if (o.account != account_id) continue;
+        auto& last = pushed_[o.id];
+        if (last == std::pair{o.version, o.filled}) continue;
+        last = {o.version, o.filled};
+        list.push_back(order_json(o));
+    }
+    if (!list.empty()) out.push_back(Push{"ORDERS", account_id, std::move(list), ""});
+}
+
+std::string Market::chain_id_of(std::int64_t order_id) const {
+    for (const auto& o : orders_) {
+        if (o.id == order_id) return o.chain_id;
+    }
+    return {};
 }
 
 json Market::trade_log(const Order& o, std::string_view status, std::int64_t now,

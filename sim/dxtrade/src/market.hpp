@@ -70,6 +70,9 @@ struct MarketConfig {
     bool partial_fills = false;
     bool reject_reason_text = false;
     bool dedupe_request_id = false;
+    // ORDERS carries only the orders that changed since the last ORDERS of their account, not
+    // the complete list (a long day's load stays linear).
+    bool orders_changed_only = false;
     std::string user = "demo";
 };
 
@@ -101,6 +104,8 @@ class Market {
                        std::int64_t now);
 
     [[nodiscard]] json orders_json(const std::string& account) const;
+    // The chain id of an order, empty when unknown.
+    [[nodiscard]] std::string chain_id_of(std::int64_t order_id) const;
     [[nodiscard]] json orders_in_range(const std::string& account, std::int64_t from,
                                        std::int64_t to) const;
     [[nodiscard]] json positions_json(const std::string& account) const;
@@ -221,6 +226,8 @@ class Market {
     std::vector<Order> orders_;
     std::vector<Locate> locates_;
     std::map<std::string, Reply> replies_by_request_;
+    // What was last pushed of each order (version, filled), for `orders_changed_only`.
+    mutable std::map<std::int64_t, std::pair<std::int64_t, double>> pushed_;
     Pushes fill_logs_;
     std::int64_t next_order_id_ = 5001;
     std::int64_t next_chain_id_ = 900001;

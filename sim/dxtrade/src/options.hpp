@@ -25,6 +25,18 @@ struct Options {
     std::string journal;
     bool partial_fills = false;
     double max_quantity = 10000;
+    // A long day's load (the soak benchmark): quotes of `stream_symbols` symbols, `stream_rate`
+    // a second each, pushed to every channel whatever it subscribed; `extra_instruments` more
+    // instruments in the snapshot; `auto_orders` orders placed on the current account of the
+    // open channels, one every `auto_order_ms`, alternately filled at once and rested then
+    // cancelled; every push channel cut each `cut_every_seconds`.
+    int stream_symbols = 0;
+    int stream_rate = 50;
+    int extra_instruments = 0;
+    int auto_orders = 0;
+    int auto_order_ms = 50;
+    int cut_every_seconds = 0;
+    bool orders_changed_only = false;
     // Positions the account a new login starts on holds from the start: symbol, quantity.
     std::vector<std::pair<std::string, double>> start_positions;
 

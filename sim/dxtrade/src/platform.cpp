@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -72,7 +73,8 @@ Platform::Platform(Options options, Scheduler& scheduler)
     : options_(std::move(options)),
       scheduler_(scheduler),
       market_(MarketConfig{options_.seed, options_.max_quantity, options_.partial_fills,
-                           options_.reject_reason_text, options_.dedupe_request_id, options_.user}),
+                           options_.reject_reason_text, options_.dedupe_request_id,
+                           options_.orders_changed_only, options_.user}),
       ids_(std::random_device{}()) {
     if (!options_.journal.empty()) journal_.open(options_.journal, std::ios::app);
     settings_ = {
@@ -104,6 +106,122 @@ void Platform::start() {
         scheduler_.after(std::min(options_.heartbeat_ms, 1000), [this] { heartbeat(); });
     }
     scheduler_.after(1000, [this] { metrics_timer(); });
+    if (options_.stream_symbols > 0) {
+        scheduler_.after(1000 / options_.stream_rate, [this] { stream_quotes(); });
+    }
+    if (options_.auto_orders > 0) {
+        scheduler_.after(options_.auto_order_ms, [this] { auto_order(); });
+    }
+    if (options_.cut_every_seconds > 0) {
+        scheduler_.after(options_.cut_every_seconds * 1000, [this] { cut_timer(); });
+    }
+}
+
+namespace {
+
+// The extra instruments of the snapshot: X00001, X00002 ...
+InstrumentDef extra_instrument(int n) {
+    InstrumentDef def;
+    def.id = 100000 + n;
+    def.symbol = fmt::format("X{:05}", n);
+    def.description = fmt::format("Extra instrument {}", n);
+    def.type = "STOCK";
+    def.currency = "USD";
+    def.exchange = "NSDQ";
+    def.start_price = 10 + n % 90;
+    return def;
+}
+
+}  // namespace
+
+std::string Platform::stream_symbol(int index) const {
+    const auto& real = market_.instruments();
+    if (static_cast<std::size_t>(index) < real.size())
+        return real[static_cast<std::size_t>(index)].symbol;
+    return extra_instrument(index - static_cast<int>(real.size()) + 1).symbol;
+}
+
+int Platform::extra_instrument_count() const {
+    const int real = static_cast<int>(market_.instruments().size());
+    return std::max(options_.extra_instruments, options_.stream_symbols - real);
+}
+
+void Platform::stream_quotes() {
+    const auto now = now_ms();
+    if (stream_prices_.empty()) {
+        const auto& real = market_.instruments();
+        for (int i = 0; i < options_.stream_symbols; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            stream_prices_.push_back(
+                at < real.size()
+                    ? real[at].start_price
+                    : extra_instrument(i - static_cast<int>(real.size()) + 1).start_price);
+        }
+    }
+    std::uniform_int_distribution<int> step(-2, 2);
+    json quotes = json::array();
+    for (int i = 0; i < options_.stream_symbols; ++i) {
+        double& mid = stream_prices_[static_cast<std::size_t>(i)];
+        mid = std::max(0.05, mid + step(ids_) * 0.01);
+        quotes.push_back(json{{"symbol", stream_symbol(i)},
+                              {"bid", std::round((mid - 0.01) * 100) / 100},
+                              {"ask", std::round((mid + 0.01) * 100) / 100},
+                              {"markPrice", std::round(mid * 100) / 100},
+                              {"date", now}});
+    }
+    const std::string text = envelope("QUOTE", "", quotes);
+    for (auto& [id, channel] : channels_) {
+        if (channel.started && !channel.closing && channel.sink->queued() <= kQuoteBacklog) {
+            deliver(channel, text);
+        }
+    }
+    scheduler_.after(1000 / options_.stream_rate, [this] { stream_quotes(); });
+}
+
+void Platform::auto_order() {
+    // The account of the first open channel's session: the one the client is on.
+    std::string account;
+    for (auto& [id, channel] : channels_) {
+        const auto* session = session_of(channel);
+        if (session != nullptr && !channel.closing) {
+            account = session->account;
+            break;
+        }
+    }
+    const auto now = now_ms();
+    Pushes pushes;
+    if (!cancel_next_.empty()) {
+        (void)market_.cancel(cancel_next_account_, cancel_next_, now, pushes);
+        cancel_next_.clear();
+    } else if (!account.empty()) {
+        const bool fills = auto_orders_placed_ % 2 == 0;
+        json order{
+            {"accountId", account},
+            {"legs",
+             json::array(
+                 {{{"positionEffect", "OPENING"}, {"ratioQuantity", 1}, {"symbol", "SNDL"}}})},
+            {"orderSide", "BUY"},
+            {"orderType", fills ? "MARKET" : "LIMIT"},
+            {"quantity", 1},
+            {"requestId", fmt::format("auto-{}", auto_orders_placed_)},
+            {"timeInForce", "DAY"}};
+        if (!fills) order["limitPrice"] = 0.5;
+        const Reply reply = market_.place(account, order, now, pushes);
+        ++auto_orders_placed_;
+        if (!fills && reply.status == 200 && reply.body.contains("orderId")) {
+            cancel_next_ = market_.chain_id_of(reply.body["orderId"].get<std::int64_t>());
+            cancel_next_account_ = account;
+        }
+    }
+    route_pushes(pushes);
+    if (auto_orders_placed_ < options_.auto_orders || !cancel_next_.empty()) {
+        scheduler_.after(options_.auto_order_ms, [this] { auto_order(); });
+    }
+}
+
+void Platform::cut_timer() {
+    drop_channels();
+    scheduler_.after(options_.cut_every_seconds * 1000, [this] { cut_timer(); });
 }
 
 void Platform::lift_faults() {
@@ -670,6 +788,7 @@ void Platform::channel_started(int id) {
     const auto it = channels_.find(id);
     if (it == channels_.end()) return;
     auto& channel = it->second;
+    channel.started = true;
     if (channel.handshake) enqueue(channel, frame_message(channel.uuid + "|0|X|"));
     if (options_.close_at_open) {
         flush(channel);
@@ -868,6 +987,15 @@ void Platform::send_snapshot(Channel& channel) {
         json batch = json::array();
         for (std::size_t k = i; k < std::min(instruments.size(), i + kInstrumentBatch); ++k) {
             batch.push_back(Market::instrument_json(instruments[k]));
+        }
+        deliver(channel, envelope("INSTRUMENTS", "", batch));
+    }
+    // Extra instruments come in larger batches, as a platform with many does.
+    constexpr int kExtraBatch = 500;
+    for (int first = 1, count = extra_instrument_count(); first <= count; first += kExtraBatch) {
+        json batch = json::array();
+        for (int n = first; n < first + kExtraBatch && n <= count; ++n) {
+            batch.push_back(Market::instrument_json(extra_instrument(n)));
         }
         deliver(channel, envelope("INSTRUMENTS", "", batch));
     }

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "market.hpp"
 #include "options.hpp"
@@ -110,6 +111,7 @@ class Platform {
         std::string session;
         std::string uuid;
         bool handshake = true;
+        bool started = false;  // the WebSocket is accepted
         int messages = 0;
         bool closing = false;
         bool silent = false;  // writes nothing more (--silent-after-messages)
@@ -144,6 +146,12 @@ class Platform {
     void flood();
     void heartbeat();
     void metrics_timer();
+    // The long day's load (--stream-symbols, --auto-orders, --cut-every-seconds).
+    void stream_quotes();
+    void auto_order();
+    void cut_timer();
+    [[nodiscard]] std::string stream_symbol(int index) const;
+    [[nodiscard]] int extra_instrument_count() const;
     void schedule_locate(std::int64_t id);
     [[nodiscard]] json accounts_body(const std::string& current) const;
     [[nodiscard]] json settings_body() const;
@@ -163,6 +171,10 @@ class Platform {
     std::string remembered_account_ = "DEMO1001";
     std::map<std::string, std::string> settings_;
     bool flood_pending_ = false;
+    std::vector<double> stream_prices_;
+    int auto_orders_placed_ = 0;
+    std::string cancel_next_;  // the chain of the rested automatic order, cancelled next
+    std::string cancel_next_account_;
     std::map<std::string, int> requests_by_path_;  // for --lose-answer's first request
 };
 

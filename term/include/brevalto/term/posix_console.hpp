@@ -12,6 +12,7 @@
 // fatal-signal or std::terminate handler, so what it needs lives in static storage.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "brevalto/term/backend.hpp"
 #include "brevalto/term/key_decoder.hpp"
@@ -62,6 +64,9 @@ class PosixConsole final : public Backend {
     // ResizeEvent. The end of input is an error.
     std::expected<std::optional<Event>, std::error_code> poll_event(
         std::chrono::milliseconds timeout) override;
+    // poll_event that also ends when one of `extra` is readable (one poll(2) on all of them).
+    std::expected<Wake, std::error_code> wait(std::chrono::milliseconds timeout,
+                                              std::span<const int> extra) override;
     bool take_resize() override;
 
   private:
@@ -70,6 +75,7 @@ class PosixConsole final : public Backend {
     bool entered_ = false;
     struct sigaction previous_winch_ {};
     std::chrono::steady_clock::time_point last_input_{};
+    std::vector<pollfd> fds_;  // kept between waits: no allocation per wait
 };
 
 }  // namespace brevalto::term
