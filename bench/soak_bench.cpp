@@ -190,10 +190,10 @@ int main() {
         std::ofstream config(home.path() / "appdata" / "brevalto" / "config.toml");
         config << "[broker]\nbroker_type = \"dxtrade\"\nbase_url = \"" << sim.base_url()
                << "\"\nusername = \"demo\"\npassword = \"demo\"\n";
-        // WATCHLIST: once the terminal reads `[tui] watchlist`, BREVALTO_SOAK_WATCHLIST=1 lists
-        // the streamed symbols there, so their quotes are subscribed and taken (without it they
-        // arrive and are dropped as quotes of symbols nobody asked for).
-        if (const char* w = std::getenv("BREVALTO_SOAK_WATCHLIST"); w != nullptr && *w == '1') {
+        // The streamed symbols are the watchlist, so their quotes are subscribed and taken;
+        // BREVALTO_SOAK_WATCHLIST=0 leaves it out (the quotes then arrive and are dropped as
+        // quotes of symbols nobody asked for).
+        if (const char* w = std::getenv("BREVALTO_SOAK_WATCHLIST"); w == nullptr || *w != '0') {
             config << "[tui]\nwatchlist = [";
             const auto symbols = watched_symbols();
             for (std::size_t i = 0; i < symbols.size(); ++i) {
