@@ -653,6 +653,37 @@ TEST_F(AppTest, QuitDisconnectsAndResets) {
     EXPECT_FALSE(script.events().send(events::Tick{}));  // the receiver is gone
 }
 
+// What the loop wakes for when no key comes and no channel signals: each timer of the screen and
+// of the workers that the loop looks after.
+TEST_F(AppTest, TheLoopsNextDeadlineCoversEveryTimer) {
+    using std::chrono::milliseconds;
+    Script script;
+    App app(test_config(), script.connect_fn());
+    app.refresh_ms = 100;
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(next_deadline(app, now), std::nullopt) << "idle and not connected: no wake-up";
+
+    app.search.edited = now - milliseconds(40);
+    EXPECT_EQ(next_deadline(app, now), now - milliseconds(40) + kSearchPause);
+    app.search.edited.reset();
+
+    app.panic.progress = std::make_shared<PanicProgress>();
+    EXPECT_EQ(next_deadline(app, now), now + kWorkerLook);
+    app.panic.progress.reset();
+
+    app.active_symbol = "AAPL";
+    app.market.shown = true;
+    app.state.depth_at = now - std::chrono::seconds(2);
+    EXPECT_EQ(next_deadline(app, now),
+              now - std::chrono::seconds(2) + kBookStaleAfter + milliseconds(1));
+    app.state.depth_at = now - std::chrono::seconds(6);
+    EXPECT_EQ(next_deadline(app, now), std::nullopt) << "already drawn stale: nothing to wait for";
+    app.market.shown = false;
+
+    app.latency.waiting.push_back({{}, now - std::chrono::seconds(10)});
+    EXPECT_EQ(next_deadline(app, now), now - std::chrono::seconds(10) + kShownWait);
+}
+
 TEST(TodayRange, StartsAtNewYorkMidnight) {
     const auto [start, end] = today_range();
     EXPECT_LE(start, end);
