@@ -13,6 +13,7 @@
 #include "keys.hpp"
 #include "locate_popup.hpp"
 #include "order_entry.hpp"
+#include "palette.hpp"
 #include "panic.hpp"
 #include "render.hpp"
 #include "search.hpp"
@@ -27,13 +28,10 @@ using term::Rect;
 using term::Span;
 using term::Style;
 
-constexpr Style fg(Color c) {
-    return Style{c, std::nullopt, std::nullopt};
-}
 constexpr Style kTitle{Color::Yellow, std::nullopt, true};
 constexpr Style kKeys{Color::Cyan, std::nullopt, true};
 constexpr Style kText = fg(Color::White);
-constexpr Style kHint = fg(Color::Gray);
+constexpr Style kFooter = fg(Color::Gray);
 
 // The width of the keys column.
 constexpr std::size_t kKeysWidth = 14;
@@ -212,7 +210,7 @@ void draw_help_popup(term::Buffer& buf, Rect screen, App& app) {
         help.max_scroll == 0 ? std::string(" Esc/?:close")
                              : fmt::format(" ↑↓:scroll  Esc/?:close  {}–{} of {}", help.scroll + 1,
                                            std::min(help.scroll + page, rows.size()), rows.size());
-    buf.set_line(inner.x, static_cast<std::uint16_t>(inner.bottom() - 1), Line(hint, kHint),
+    buf.set_line(inner.x, static_cast<std::uint16_t>(inner.bottom() - 1), Line(hint, kFooter),
                  inner.width);
 }
 

@@ -11,6 +11,7 @@
 #include "brevalto/term/paragraph.hpp"
 #include "debug_log.hpp"
 #include "hotkeys.hpp"
+#include "palette.hpp"
 #include "render.hpp"
 
 namespace brevalto::tui {
@@ -22,9 +23,6 @@ using term::Style;
 
 namespace {
 
-constexpr Style kLabel = Style{Color::Gray, std::nullopt, std::nullopt};
-constexpr Style kHint = Style{Color::DarkGray, std::nullopt, std::nullopt};
-constexpr Style kPlain = Style{Color::White, std::nullopt, std::nullopt};
 constexpr Style kHeader = Style{Color::Yellow, std::nullopt, true};
 constexpr Style kChosen = Style{Color::Black, Color::Cyan, true};
 constexpr Style kFocusedInput = Style{Color::Black, Color::White, true};

@@ -14,6 +14,7 @@
 #include "brevalto/term/block.hpp"
 #include "debug_log.hpp"
 #include "hotkeys.hpp"
+#include "palette.hpp"
 
 namespace brevalto::tui {
 
@@ -25,12 +26,6 @@ using term::Style;
 
 namespace {
 
-constexpr Style fg(Color c) {
-    return Style{c, std::nullopt, std::nullopt};
-}
-constexpr Style kHint = fg(Color::DarkGray);
-constexpr Style kPlain = fg(Color::White);
-constexpr Style kStale = fg(Color::DarkGray);
 constexpr Style kAskPrice = Style{Color::Red, std::nullopt, true};
 constexpr Style kBidPrice = Style{Color::Green, std::nullopt, true};
 constexpr Style kMark = Style{Color::Black, Color::Yellow, true};

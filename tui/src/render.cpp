@@ -18,6 +18,7 @@
 #include "help.hpp"
 #include "locate_popup.hpp"
 #include "market_pane.hpp"
+#include "palette.hpp"
 #include "panic.hpp"
 #include "search.hpp"
 #include "watchlist.hpp"
@@ -33,26 +34,9 @@ using term::Style;
 
 namespace {
 
-constexpr Style fg(Color c) {
-    return Style{c, std::nullopt, std::nullopt};
-}
-constexpr Style fg_bold(Color c) {
-    return Style{c, std::nullopt, true};
-}
-constexpr Style on(Color f, Color b) {
-    return Style{f, b, true};
-}
-
-constexpr Style kLabel = fg(Color::Gray);
-constexpr Style kHint = fg(Color::DarkGray);
-constexpr Style kValue = fg_bold(Color::White);
-constexpr Style kPlain = fg(Color::White);
 constexpr Style kBadge = on(Color::Black, Color::Cyan);
 constexpr Style kFocusedInput = on(Color::Black, Color::White);
 constexpr Style kSelectedRow = on(Color::White, Color::Blue);
-// Prices and account values that no longer move: the broker's stream ended, its market link is
-// down, or it ended the symbol's quote stream.
-constexpr Style kStale = fg(Color::DarkGray);
 
 // What the broker streams has stopped moving: the event stream ended, or the market link is down.
 bool stale(const App& app) {

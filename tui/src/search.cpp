@@ -13,6 +13,7 @@
 #include "brevalto/term/layout.hpp"
 #include "debug_log.hpp"
 #include "form_text.hpp"
+#include "palette.hpp"
 #include "watchlist.hpp"
 
 namespace brevalto::tui {
@@ -339,12 +340,6 @@ using term::Rect;
 using term::Span;
 using term::Style;
 
-constexpr Style fg(Color c) {
-    return Style{c, std::nullopt, std::nullopt};
-}
-constexpr Style kLabel = fg(Color::Gray);
-constexpr Style kHint = fg(Color::DarkGray);
-constexpr Style kPlain = fg(Color::White);
 constexpr Style kInput{Color::Black, Color::White, true};
 constexpr Style kChosen{Color::Black, Color::Cyan, true};
 constexpr Style kMessage{Color::White, std::nullopt, true};

@@ -10,6 +10,7 @@
 #include "brevalto/diag.hpp"
 #include "brevalto/term/table.hpp"
 #include "debug_log.hpp"
+#include "palette.hpp"
 
 namespace brevalto::tui {
 
@@ -20,15 +21,6 @@ using term::Style;
 
 namespace {
 
-constexpr Style fg(Color c) {
-    return Style{c, std::nullopt, std::nullopt};
-}
-constexpr Style fg_bold(Color c) {
-    return Style{c, std::nullopt, true};
-}
-constexpr Style kHint = fg(Color::DarkGray);
-constexpr Style kPlain = fg(Color::White);
-constexpr Style kStale = fg(Color::DarkGray);
 constexpr Style kSelectedRow{Color::White, Color::Blue, true};
 
 std::string fixed(double v, int decimals) {
