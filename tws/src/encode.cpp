@@ -17,6 +17,18 @@ std::string price(const std::optional<double>& value) {
     return value ? format_double(*value) : std::string{};
 }
 
+// `head`, then a contract as every request names it: conId through tradingClass, then `tail`.
+Fields with_contract(std::initializer_list<std::string> head, const Contract& c,
+                     std::initializer_list<std::string> tail) {
+    Fields f(head);
+    f.reserve(head.size() + 12 + tail.size());
+    f.insert(f.end(), {num(c.con_id), c.symbol, c.sec_type, c.last_trade_date_or_contract_month,
+                       price(c.strike), c.right, c.multiplier, c.exchange, c.primary_exchange,
+                       c.currency, c.local_symbol, c.trading_class});
+    f.insert(f.end(), tail);
+    return f;
+}
+
 }  // namespace
 
 Fields start_api(int client_id) {
@@ -62,25 +74,9 @@ Fields cancel_pnl(long long req_id) {
 }
 
 Fields req_contract_data(long long req_id, const Contract& c) {
-    return {num(out::kReqContractData),
-            "8",
-            num(req_id),
-            num(c.con_id),
-            c.symbol,
-            c.sec_type,
-            c.last_trade_date_or_contract_month,
-            price(c.strike),
-            c.right,
-            c.multiplier,
-            c.exchange,
-            c.primary_exchange,
-            c.currency,
-            c.local_symbol,
-            c.trading_class,
-            "0",  // includeExpired
-            c.sec_id_type,
-            c.sec_id,
-            ""};  // issuerId
+    return with_contract({num(out::kReqContractData), "8", num(req_id)}, c,
+                         {"0",                            // includeExpired
+                          c.sec_id_type, c.sec_id, ""});  // issuerId
 }
 
 Fields req_matching_symbols(long long req_id, std::string_view pattern) {
@@ -219,26 +215,11 @@ Fields cancel_order(long long order_id) {
 
 Fields req_mkt_data(long long req_id, const Contract& c, std::string_view generic_ticks,
                     bool snapshot) {
-    return {num(out::kReqMktData),
-            "11",
-            num(req_id),
-            num(c.con_id),
-            c.symbol,
-            c.sec_type,
-            c.last_trade_date_or_contract_month,
-            price(c.strike),
-            c.right,
-            c.multiplier,
-            c.exchange,
-            c.primary_exchange,
-            c.currency,
-            c.local_symbol,
-            c.trading_class,
-            "0",  // no delta-neutral contract
-            std::string(generic_ticks),
-            flag(snapshot),
-            "0",  // regulatorySnapshot
-            ""};  // mktDataOptions
+    return with_contract({num(out::kReqMktData), "11", num(req_id)}, c,
+                         {"0",  // no delta-neutral contract
+                          std::string(generic_ticks), flag(snapshot),
+                          "0",   // regulatorySnapshot
+                          ""});  // mktDataOptions
 }
 
 Fields cancel_mkt_data(long long req_id) {
@@ -250,24 +231,8 @@ Fields req_market_data_type(int type) {
 }
 
 Fields req_mkt_depth(long long req_id, const Contract& c, int num_rows, bool smart_depth) {
-    return {num(out::kReqMktDepth),
-            "5",
-            num(req_id),
-            num(c.con_id),
-            c.symbol,
-            c.sec_type,
-            c.last_trade_date_or_contract_month,
-            price(c.strike),
-            c.right,
-            c.multiplier,
-            c.exchange,
-            c.primary_exchange,
-            c.currency,
-            c.local_symbol,
-            c.trading_class,
-            num(num_rows),
-            flag(smart_depth),
-            ""};  // mktDepthOptions
+    return with_contract({num(out::kReqMktDepth), "5", num(req_id)}, c,
+                         {num(num_rows), flag(smart_depth), ""});  // mktDepthOptions
 }
 
 Fields cancel_mkt_depth(long long req_id, bool smart_depth) {
@@ -277,23 +242,8 @@ Fields cancel_mkt_depth(long long req_id, bool smart_depth) {
 // Tick-by-tick requests carry no version field.
 Fields req_tick_by_tick_data(long long req_id, const Contract& c, std::string_view tick_type,
                              int number_of_ticks, bool ignore_size) {
-    return {num(out::kReqTickByTickData),
-            num(req_id),
-            num(c.con_id),
-            c.symbol,
-            c.sec_type,
-            c.last_trade_date_or_contract_month,
-            price(c.strike),
-            c.right,
-            c.multiplier,
-            c.exchange,
-            c.primary_exchange,
-            c.currency,
-            c.local_symbol,
-            c.trading_class,
-            std::string(tick_type),
-            num(number_of_ticks),
-            flag(ignore_size)};
+    return with_contract({num(out::kReqTickByTickData), num(req_id)}, c,
+                         {std::string(tick_type), num(number_of_ticks), flag(ignore_size)});
 }
 
 Fields cancel_tick_by_tick_data(long long req_id) {
