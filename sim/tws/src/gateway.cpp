@@ -673,18 +673,13 @@ struct Gateway::Impl {
         FieldCursor c(f);
         c.integer();  // version
         const std::int64_t req = c.integer();
-        const std::int64_t con_id = c.integer();
-        const std::string symbol = c.str();
-        const std::string sec_type = c.str();
-        c.str();     // lastTradeDateOrContractMonth
-        c.number();  // strike
-        c.str();     // right
-        c.str();     // multiplier
-        const std::string exchange = c.str();
-        const std::string primary = c.str();
-        const std::string currency = c.str();
-        c.str();      // localSymbol
-        c.str();      // tradingClass
+        const ContractFields contract = read_contract(c);
+        const std::int64_t con_id = contract.con_id;
+        const std::string& symbol = contract.symbol;
+        const std::string& sec_type = contract.sec_type;
+        const std::string& exchange = contract.exchange;
+        const std::string& primary = contract.primary_exchange;
+        const std::string& currency = contract.currency;
         c.integer();  // includeExpired
         c.str();      // secIdType
         c.str();      // secId
@@ -812,18 +807,12 @@ struct Gateway::Impl {
         FieldCursor c(f);
         c.integer();  // version
         const std::int64_t req = c.integer();
-        const std::int64_t con_id = c.integer();
-        const std::string symbol = c.str();
-        const std::string sec_type = c.str();
-        c.str();     // lastTradeDateOrContractMonth
-        c.number();  // strike
-        c.str();     // right
-        c.str();     // multiplier
-        const std::string exchange = c.str();
-        c.str();  // primaryExchange
-        const std::string currency = c.str();
-        c.str();  // localSymbol
-        c.str();  // tradingClass
+        const ContractFields contract = read_contract(c);
+        const std::int64_t con_id = contract.con_id;
+        const std::string& symbol = contract.symbol;
+        const std::string& sec_type = contract.sec_type;
+        const std::string& exchange = contract.exchange;
+        const std::string& currency = contract.currency;
         const std::int64_t rows = c.integer();
         const bool smart = c.integer() != 0;
         c.str();  // mktDepthOptions
@@ -875,18 +864,11 @@ struct Gateway::Impl {
     void handle_tick_by_tick(Session& s, const Fields& f) {
         FieldCursor c(f);
         const std::int64_t req = c.integer();
-        const std::int64_t con_id = c.integer();
-        const std::string symbol = c.str();
-        const std::string sec_type = c.str();
-        c.str();     // lastTradeDateOrContractMonth
-        c.number();  // strike
-        c.str();     // right
-        c.str();     // multiplier
-        c.str();     // exchange
-        c.str();     // primaryExchange
-        const std::string currency = c.str();
-        c.str();  // localSymbol
-        c.str();  // tradingClass
+        const ContractFields contract = read_contract(c);
+        const std::int64_t con_id = contract.con_id;
+        const std::string& symbol = contract.symbol;
+        const std::string& sec_type = contract.sec_type;
+        const std::string& currency = contract.currency;
         const std::string type = c.str();
         const std::int64_t ticks = c.integer();
         c.integer();  // ignoreSize
@@ -921,18 +903,12 @@ struct Gateway::Impl {
         FieldCursor c(f);
         c.integer();  // version
         const std::int64_t req = c.integer();
-        const std::int64_t con_id = c.integer();
-        const std::string symbol = c.str();
-        const std::string sec_type = c.str();
-        c.str();     // lastTradeDateOrContractMonth
-        c.number();  // strike
-        c.str();     // right
-        c.str();     // multiplier
-        const std::string exchange = c.str();
-        c.str();  // primaryExchange
-        const std::string currency = c.str();
-        c.str();  // localSymbol
-        c.str();  // tradingClass
+        const ContractFields contract = read_contract(c);
+        const std::int64_t con_id = contract.con_id;
+        const std::string& symbol = contract.symbol;
+        const std::string& sec_type = contract.sec_type;
+        const std::string& exchange = contract.exchange;
+        const std::string& currency = contract.currency;
         if (sec_type == "BAG") {
             const auto legs = c.integer();
             for (std::int64_t k = 0; c.ok() && k < legs; ++k) {

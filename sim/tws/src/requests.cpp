@@ -79,6 +79,23 @@ bool FieldCursor::finish() {
     return true;
 }
 
+ContractFields read_contract(FieldCursor& c) {
+    ContractFields contract;
+    contract.con_id = c.integer();
+    contract.symbol = c.str();
+    contract.sec_type = c.str();
+    c.str();     // lastTradeDateOrContractMonth
+    c.number();  // strike
+    c.str();     // right
+    c.str();     // multiplier
+    contract.exchange = c.str();
+    contract.primary_exchange = c.str();
+    contract.currency = c.str();
+    c.str();  // localSymbol
+    c.str();  // tradingClass
+    return contract;
+}
+
 std::optional<Malformed> check_count(const Fields& f, std::size_t expected) {
     if (f.size() == expected) return std::nullopt;
     return Malformed{fmt::format("expected {} fields, got {}", expected, f.size())};

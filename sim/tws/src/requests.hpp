@@ -69,6 +69,17 @@ class FieldCursor {
     std::string error_;
 };
 
+// A contract as the requests name it, conId through tradingClass: the fields the simulator reads.
+struct ContractFields {
+    std::int64_t con_id = 0;
+    std::string symbol;
+    std::string sec_type;
+    std::string exchange;
+    std::string primary_exchange;
+    std::string currency;
+};
+ContractFields read_contract(FieldCursor& c);
+
 // Expected field count check for fixed-shape messages; the error text names both counts.
 std::optional<Malformed> check_count(const Fields& f, std::size_t expected);
 
