@@ -688,6 +688,9 @@ void run_writer(int fd, const std::filesystem::path& folder, Receiver<Message> m
             if (buffer.size() >= kWriteBytes) flush();
         }
         flush();
+        // A connection's trading state is one record of megabytes: its room is given back.
+        if (record.capacity() > kWriteBytes) std::string().swap(record);
+        if (buffer.capacity() > 2 * kWriteBytes) std::string().swap(buffer);
         if (done) break;
         std::unique_lock lock(shared.mutex);
         shared.wake.wait_for(lock, kWriteEvery, [&] { return shared.stop; });
