@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -120,6 +121,12 @@ int fail_config(const Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A connection's snapshot is made of blocks of megabytes, parsed on a thread of its own. With
+    // glibc's moving threshold such blocks come from that thread's arena after the first large
+    // free, and an arena's top is never trimmed: every reconnect would leave tens of megabytes
+    // resident. A fixed threshold maps them, and gives them back when freed. Set before any
+    // thread starts.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     Cli cli;
     CLI::App parser("Quorvanta Trader TUI", "brevalto-tui");
     parser.set_version_flag("-V,--version", fmt::format("brevalto-tui {}", tui::kVersionText));
